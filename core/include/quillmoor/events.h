@@ -1,0 +1,93 @@
+#pragma once
+// What the update engine reports to the window, and why an update can end early.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "quillmoor/url.h"
+
+namespace quillmoor {
+
+enum class UpdateStage : std::uint8_t { CheckVersion = 0, Download = 1, Unpack = 2 };
+
+// The HTTP client's error: a transfer failure (libcurl's code and text) or an
+// answer outside 2xx (the status and its reason).
+struct HttpError {
+  int curl_code = 0;  // CURLcode; 0 when the transfer worked but the status was an error
+  long status = 0;    // HTTP status when one was received, else 0
+  std::string message;
+  std::string debug() const;
+};
+
+// The ZIP reader's error: libzip's code, the system error behind it, and libzip's text.
+struct ZipError {
+  int zip_code = 0;
+  int system_code = 0;
+  std::string message;
+  std::string debug() const;
+};
+
+class UpdateError {
+ public:
+  enum class Kind : std::uint8_t {
+    Cancelled = 0,
+    HttpFailed = 1,
+    UrlParserFailed = 2,
+    IoError = 3,
+    ZipError = 4,
+    CustomError = 5,
+  };
+
+  static UpdateError cancelled();
+  static UpdateError http(HttpError error);
+  static UpdateError url_parser(url::UrlError error);
+  static UpdateError io(std::error_code error);
+  static UpdateError zip(ZipError error);
+  static UpdateError custom(std::string message);
+
+  Kind kind() const { return kind_; }
+  // The fixed text of the kind ("io error"); the payload is never part of it.
+  std::string_view display() const;
+  // The kind's name with its payload's debug text, e.g. IoError(Os { code: 2, ... }).
+  std::string debug() const;
+  // The source's own message: the HTTP client's, the parser's, the system's,
+  // the ZIP reader's, or the custom text. Empty for Cancelled.
+  std::string message() const;
+
+  const HttpError* http_error() const { return std::get_if<HttpError>(&payload_); }
+  const url::UrlError* url_error() const { return std::get_if<url::UrlError>(&payload_); }
+  const std::error_code* io_error() const { return std::get_if<std::error_code>(&payload_); }
+  const ZipError* zip_error() const { return std::get_if<ZipError>(&payload_); }
+
+ private:
+  using Payload = std::variant<std::monostate, HttpError, url::UrlError, std::error_code, ZipError, std::string>;
+  UpdateError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  Kind kind_;
+  Payload payload_;
+};
+
+struct UpdateStatus {
+  UpdateStage stage;
+};
+struct UpdateProgress {
+  float value;
+};
+struct Failed {
+  UpdateError error;
+};
+struct Complete {};
+struct Cancelled {};
+
+using UpdateEvent = std::variant<UpdateStatus, UpdateProgress, Failed, Complete, Cancelled>;
+
+std::string_view stage_name(UpdateStage stage);
+// "UpdateStatus(CheckVersion)", "UpdateProgress(0.5)", "Failed(IoError(...))", "Complete".
+std::string debug_text(const UpdateEvent& event);
+
+// done / total in 64-bit floating point, narrowed to float: total 0 gives +inf, or NaN when done is 0 too.
+float progress_ratio(std::uint64_t done, std::uint64_t total);
+
+}  // namespace quillmoor

@@ -1,0 +1,34 @@
+#pragma once
+// Download, unpack, install and launch: the stages after the version check.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "quillmoor/anonymous_file.h"
+#include "quillmoor/event_channel.h"
+#include "quillmoor/expected.h"
+#include "quillmoor/signal.h"
+#include "quillmoor/url.h"
+
+namespace quillmoor {
+
+// Streams the archive into an anonymous temporary file, with one progress event
+// and one cancellation check per piece received.
+Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, const EventSender& events,
+                                                      const SignalSender& stop);
+
+// Unpacks every entry of the archive into `temp_folder`, with progress per read.
+Expected<void, UpdateError> unpack_archive(AnonymousFile& archive, const std::filesystem::path& temp_folder,
+                                           const EventSender& events, const SignalSender& stop);
+
+// Replaces the build folder with the unpacked tree and records the version.
+Expected<void, UpdateError> install_build(std::filesystem::path temp_folder,
+                                          const std::filesystem::path& build_folder,
+                                          const std::filesystem::path& version_file,
+                                          std::string_view current_version);
+
+// Starts the game in its folder, with no arguments, without waiting for it.
+std::error_code launch_game(const std::filesystem::path& executable, const std::filesystem::path& working_dir);
+
+}  // namespace quillmoor

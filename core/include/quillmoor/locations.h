@@ -1,0 +1,22 @@
+#pragma once
+// The process-wide install locations. Each is computed once, at first use, from
+// the per-user local data folder (DATA_FOLDER = <local data>/tarnwick/QLR/data)
+// or, for TEMP_FOLDER, a new ".tmpXXXXXX" folder in the system's temporary folder.
+// Safe to call from any thread; a failed computation is tried again at the next call.
+
+#include <filesystem>
+#include <system_error>
+
+#include "quillmoor/expected.h"
+
+namespace quillmoor::locations {
+
+using PathResult = Expected<std::filesystem::path, std::error_code>;
+
+PathResult VERSION_FILE();
+PathResult GAME_EXECUTABLE();
+PathResult GAME_WORKING_DIR();
+PathResult BUILD_FOLDER();
+PathResult TEMP_FOLDER();
+
+}  // namespace quillmoor::locations

@@ -1,0 +1,32 @@
+#pragma once
+// The update engine's entry and its pipeline: version check, download, unpack
+// and install, game launch. Every outcome is an event.
+
+#include <string>
+#include <string_view>
+
+#include "quillmoor/event_channel.h"
+#include "quillmoor/expected.h"
+#include "quillmoor/runtime.h"
+#include "quillmoor/settings.h"
+#include "quillmoor/signal.h"
+
+namespace quillmoor {
+
+// Starts the cancel watch and the pipeline as detached tasks on `runtime` and
+// returns the receiving end of their event channel at once.
+EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwaitable cancel);
+
+// The pipeline task's body: update, then launch; sends exactly one final event.
+void run_update(EventSender events, EventSender final_events, Settings settings, SignalSender stop);
+
+// Brings BUILD_FOLDER up to date.
+Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop);
+
+// The text of the remote version document.
+Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop);
+
+// download_version_location_format with every "%VERSION%" replaced, parsed as a URL.
+Expected<url::Url, UpdateError> format_download_url(std::string_view current_version, const Settings& settings);
+
+}  // namespace quillmoor

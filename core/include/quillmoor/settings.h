@@ -1,0 +1,32 @@
+#pragma once
+// The launcher's whole configuration, read once from the command line.
+
+#include <iosfwd>
+#include <string>
+#include <variant>
+
+#include "quillmoor/url.h"
+
+namespace quillmoor {
+
+struct Settings {
+  url::Url host;                // the game's web site
+  url::Url current_version_url; // the remote version document
+  std::string download_version_location_format;  // "%VERSION%" stands for the version
+  bool force = false;
+};
+
+// Parsing ended the process: help or version printed (0) or a rejected command line (2).
+struct SettingsExit {
+  int status;
+};
+
+// Parses the command line (argv[0] is skipped). Help and version go to `out`,
+// rejections to `err`.
+std::variant<Settings, SettingsExit> parse_settings(int argc, const char* const* argv, std::ostream& out,
+                                                    std::ostream& err);
+
+// All four built-in defaults.
+Settings default_settings();
+
+}  // namespace quillmoor

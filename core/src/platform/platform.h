@@ -1,0 +1,34 @@
+#pragma once
+// The small facade over what differs between operating systems. One source file
+// per platform (platform/posix, platform/windows) implements each group.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "quillmoor/expected.h"
+
+namespace quillmoor::platform {
+
+// Per-user local application-data folder (Windows: FOLDERID_LocalAppData;
+// POSIX: $XDG_DATA_HOME, else ~/.local/share).
+Expected<std::filesystem::path, std::error_code> local_data_folder();
+
+// The system's temporary folder, absolute.
+Expected<std::filesystem::path, std::error_code> system_temp_folder();
+
+// Starts `executable` with no arguments in `working_dir`, inheriting the
+// environment and the standard streams; does not wait.
+std::error_code spawn_detached(const std::filesystem::path& executable, const std::filesystem::path& working_dir);
+
+// UTS #46 domain-to-ASCII as the URL Standard uses it (no hyphen or length
+// checks, transitional processing off). Nothing when the domain is invalid.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// Decodes `bytes` in the encoding named by a WHATWG Encoding Standard label
+// into UTF-8; invalid sequences become U+FFFD. Nothing when the label is unknown.
+std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view encoding_label);
+
+}  // namespace quillmoor::platform

@@ -1,0 +1,38 @@
+#pragma once
+// The launcher window's state record and its per-frame update.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "quillmoor/event_channel.h"
+#include "quillmoor/expected.h"
+#include "quillmoor/settings.h"
+#include "quillmoor/signal.h"
+#include "window.h"
+
+namespace quillmoor {
+class Runtime;
+}
+
+namespace quillmoor::shell {
+
+struct LauncherView {
+  std::optional<EventReceiver> events;
+  std::string host_name;
+  std::string host_url;
+  Settings settings;
+  std::string status;
+  SignalSender cancel;
+  float progress = 0.0f;
+  bool started = false;
+  bool close_requested = false;
+  bool finished = false;
+  bool closing = false;
+  bool failed = false;
+
+  // Fails with "invalid host url" when `host` has no host part. Starts nothing.
+  static Expected<LauncherView, std::string> create(const url::Url& host, Settings settings);
+};
+
+}  // namespace quillmoor::shell

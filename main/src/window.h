@@ -1,0 +1,70 @@
+#pragma once
+// The native window and its event loop: SDL2 + Dear ImGui + OpenGL 3.
+// Frames are drawn on demand only: on input, or when the application asks.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quillmoor/expected.h"
+
+struct ImFont;
+
+namespace quillmoor::shell {
+
+struct WindowOptions {
+  std::string title;  // the application name; also the window title
+  int width = 909;
+  int height = 451;
+};
+
+// Textures and fonts loaded once for the life of the window.
+struct WindowResources {
+  unsigned background_texture = 0;  // 0 when it could not be decoded
+  unsigned cross_texture = 0;
+  ImFont* body_font = nullptr;  // proportional, 12.5 points
+  ImFont* link_font = nullptr;  // proportional, 18 points
+};
+
+// Sends the window's close command; usable from any thread.
+class CloseHandle {
+ public:
+  void close() const;
+};
+
+class WindowContext {
+ public:
+  virtual ~WindowContext() = default;
+  // Asks for another frame at once.
+  virtual void request_repaint() = 0;
+  // Asks for a frame after `delay` (the earliest request wins).
+  virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+  virtual CloseHandle close_handle() const = 0;
+  // Starts a system move-drag of the window (the primary button must be down).
+  virtual void start_window_drag() = 0;
+  // Registers the rectangle (window points) where a press starts a move-drag.
+  virtual void set_drag_area(float x0, float y0, float x1, float y1) = 0;
+  // Opens `address` in the default web browser; failures are not reported.
+  virtual void open_url(const std::string& address) = 0;
+  virtual const WindowResources& resources() const = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Called once per frame, between ImGui::NewFrame and ImGui::Render.
+  virtual void update(WindowContext& context) = 0;
+};
+
+// Builds the application object once the window and the GUI context exist; an
+// error message stops the launcher.
+using CreateApp = std::function<Expected<std::unique_ptr<App>, std::string>(WindowContext&)>;
+
+// Opens the window, runs its loop until it closes. An error names the failure.
+Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app);
+
+// The toolkit's dark theme with opaque white text; fonts and images loaded.
+void prepare_look();
+
+}  // namespace quillmoor::shell

@@ -1,0 +1,10 @@
+#include "paths.h"
+
+namespace quillmoor::test {
+
+std::filesystem::path source_dir() { return QUILLMOOR_SOURCE_DIR; }
+std::filesystem::path shared_testdata() { return QUILLMOOR_SHARED_TESTDATA; }
+std::filesystem::path launcher_binary() { return QUILLMOOR_LAUNCHER_BINARY; }
+std::filesystem::path binary_dir() { return QUILLMOOR_BINARY_DIR; }
+
+}  // namespace quillmoor::test

@@ -1,0 +1,13 @@
+#pragma once
+// Where the tests find the sources, the shared test data and the built launcher.
+
+#include <filesystem>
+
+namespace quillmoor::test {
+
+std::filesystem::path source_dir();       // the repository
+std::filesystem::path shared_testdata();  // ../shared/testdata
+std::filesystem::path launcher_binary();  // build/bin/quillmoor-launcher
+std::filesystem::path binary_dir();       // the build folder
+
+}  // namespace quillmoor::test
