@@ -43,8 +43,12 @@ class WindowContext {
   virtual CloseHandle close_handle() const = 0;
   // Starts a system move-drag of the window (the primary button must be down).
   virtual void start_window_drag() = 0;
-  // Registers the rectangle (window points) where a press starts a move-drag.
+  // Registers the rectangle (window points) where a press starts a move-drag;
+  // clears the exclusions.
   virtual void set_drag_area(float x0, float y0, float x1, float y1) = 0;
+  // Keeps a rectangle inside the drag area for the widgets on it (link, close
+  // button), so a press there reaches them instead of moving the window.
+  virtual void exclude_from_drag_area(float /*x0*/, float /*y0*/, float /*x1*/, float /*y1*/) {}
   // Opens `address` in the default web browser; failures are not reported.
   virtual void open_url(const std::string& address) = 0;
   virtual const WindowResources& resources() const = 0;
@@ -65,6 +69,8 @@ using CreateApp = std::function<Expected<std::unique_ptr<App>, std::string>(Wind
 Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app);
 
 // The toolkit's dark theme with opaque white text; fonts and images loaded.
+// Call it from CreateApp: it works on the window that run_window is opening on
+// this thread (like ImGui's current context). Without one it sets the theme only.
 void prepare_look();
 
 }  // namespace quillmoor::shell

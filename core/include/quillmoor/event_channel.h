@@ -15,6 +15,8 @@ struct EventQueue;
 
 enum class ReceiveStatus { Received, Empty, Disconnected };
 
+struct EventChannel;
+
 class EventSender {
  public:
   EventSender(const EventSender&);

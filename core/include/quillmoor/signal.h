@@ -17,6 +17,8 @@ struct SignalState;
 enum class SignalWait { Changed, SenderDropped };
 
 class SignalReceiver;
+struct Signal;
+Signal make_signal();
 
 // Keeps a callback registered; unregisters it when destroyed.
 class SignalSubscription {

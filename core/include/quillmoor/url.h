@@ -3,6 +3,7 @@
 // parsing with and without a base, special and non-special schemes, IPv4 and IPv6
 // hosts, percent-encoding and the href serialisation.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,15 +66,17 @@ class Url {
  private:
   std::string href_;
   // Offsets of the components inside href_, filled by the parser.
-  std::uint32_t scheme_end_ = 0;     // index of ':'
-  std::uint32_t username_end_ = 0;
-  std::uint32_t host_start_ = 0;
-  std::uint32_t host_end_ = 0;
+  std::size_t scheme_end_ = 0;  // index of ':'
+  std::size_t username_start_ = 0;
+  std::size_t username_end_ = 0;  // a ':' here starts the password
+  std::size_t host_start_ = 0;
+  std::size_t host_end_ = 0;
   std::optional<std::uint16_t> port_;
-  std::uint32_t path_start_ = 0;
-  std::optional<std::uint32_t> query_start_;     // index of '?'
-  std::optional<std::uint32_t> fragment_start_;  // index of '#'
+  std::size_t path_start_ = 0;
+  std::optional<std::size_t> query_start_;     // index of '?'
+  std::optional<std::size_t> fragment_start_;  // index of '#'
   bool has_host_ = false;
+  bool opaque_path_ = false;
 
   friend class UrlParser;
 };

@@ -1,0 +1,324 @@
+#include "http.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace quillmoor::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long kMaxRedirects = 10;
+// Upper bound of one wait, so the idle limit is checked even when libcurl has no timer due.
+constexpr milliseconds kLongestPoll{1000};
+
+struct Limits {
+  milliseconds connect{std::chrono::seconds(30)};
+  milliseconds idle{std::chrono::seconds(60)};
+  std::filesystem::path ca_file;
+};
+
+std::mutex limits_mutex;
+Limits& limits_storage() {
+  static Limits limits;
+  return limits;
+}
+
+Limits current_limits() {
+  std::lock_guard lock(limits_mutex);
+  return limits_storage();
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// An easy handle added to a multi handle, taken out again on destruction
+// (libcurl wants that before either is cleaned up).
+class Attachment {
+ public:
+  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+UpdateError http_failure(int curl_code, long status, std::string message) {
+  return UpdateError::http(HttpError{curl_code, status, std::move(message)});
+}
+
+bool global_init_succeeded() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result == CURLE_OK;
+}
+
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// "HTTP/1.1 404 Not Found" -> "Not Found"; HTTP/2 status lines carry no reason.
+std::string reason_of_status_line(std::string_view line) {
+  const auto code_start = line.find(' ');
+  if (code_start == std::string_view::npos) return {};
+  const auto reason_start = line.find(' ', code_start + 1);
+  if (reason_start == std::string_view::npos) return {};
+  return std::string(trim(line.substr(reason_start + 1)));
+}
+
+// Statuses are checked for HTTP(S) only; the scheme is that of the last redirect.
+bool is_http_scheme(CURL* easy) {
+  char* scheme = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
+  if (!scheme) return false;
+  std::string lower(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "http" || lower == "https";
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const BodyHandlers* handlers = nullptr;
+  bool body_started = false;
+  std::string reason;
+  std::optional<UpdateError> stopped_by;
+  Clock::time_point last_activity = Clock::now();
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  std::uint64_t known_length() const {
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  }
+
+  // The body begins: refuse an error status, then announce the total.
+  bool begin_body() {
+    body_started = true;
+    const long code = status();
+    if (is_http_scheme(easy) && (code < 200 || code > 299)) {
+      stopped_by = http_failure(0, code, status_message(code, reason));
+      return false;
+    }
+    if (handlers->on_total) handlers->on_total(known_length());
+    return true;
+  }
+
+  bool take_piece(const char* data, std::size_t size) {
+    last_activity = Clock::now();
+    if (!body_started && !begin_body()) return false;
+    if (!handlers->on_piece) return true;
+    auto accepted = handlers->on_piece(std::as_bytes(std::span(data, size)));
+    if (!accepted) {
+      stopped_by = std::move(accepted).error();
+      return false;
+    }
+    return true;
+  }
+
+  std::string curl_message(CURLcode code) const {
+    if (error_buffer[0] != '\0') return std::string(trim(error_buffer.data()));
+    return curl_easy_strerror(code);
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  transfer.last_activity = Clock::now();
+  try {
+    if (line.starts_with("HTTP/")) transfer.reason = reason_of_status_line(line);
+  } catch (const std::bad_alloc&) {
+    transfer.stopped_by = UpdateError::io(std::make_error_code(std::errc::not_enough_memory));
+    return 0;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  try {
+    return transfer.take_piece(data, size * count) ? size * count : 0;
+  } catch (const std::bad_alloc&) {
+    transfer.stopped_by = UpdateError::io(std::make_error_code(std::errc::not_enough_memory));
+  } catch (const std::exception& error) {
+    transfer.stopped_by = UpdateError::custom(error.what());
+  }
+  return 0;
+}
+
+void configure(CURL* easy, const std::string& address, Transfer& transfer, const Limits& limits) {
+  curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Worker threads: no SIGALRM for resolver timeouts.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (!limits.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, limits.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+}
+
+milliseconds time_to_next_check(const Transfer& transfer, milliseconds idle) {
+  const auto idle_left =
+      std::chrono::duration_cast<milliseconds>(transfer.last_activity + idle - Clock::now());
+  return std::clamp(idle_left + milliseconds(1), milliseconds(1), kLongestPoll);
+}
+
+// "60 s", or "250 ms" when not whole seconds.
+std::string duration_text(milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+  return fmt::format("{} ms", duration.count());
+}
+
+bool stalled(const Transfer& transfer, milliseconds idle) { return Clock::now() - transfer.last_activity >= idle; }
+
+// The result of a transfer libcurl has finished.
+Expected<ResponseHead, UpdateError> conclude(Transfer& transfer, CURLcode code) {
+  if (transfer.stopped_by) return unexpected(std::move(*transfer.stopped_by));
+  if (code != CURLE_OK) return unexpected(http_failure(code, transfer.status(), transfer.curl_message(code)));
+  try {
+    if (!transfer.body_started && !transfer.begin_body()) return unexpected(std::move(*transfer.stopped_by));
+  } catch (const std::exception& error) {
+    return unexpected(UpdateError::custom(error.what()));
+  }
+  ResponseHead head;
+  head.status = transfer.status();
+  char* content_type = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_TYPE, &content_type);
+  if (content_type) head.content_type = content_type;
+  return head;
+}
+
+std::optional<CURLcode> finished_code(CURLM* multi) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string status_message(long status, std::string_view reason) {
+  if (reason.empty()) reason = standard_reason(status);
+  if (reason.empty()) return fmt::format("HTTP status {}", status);
+  return fmt::format("HTTP status {} {}", status, reason);
+}
+
+Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
+                                        const BodyHandlers& handlers) {
+  if (stop.receiver_count() == 0) return unexpected(UpdateError::cancelled());
+  if (!global_init_succeeded()) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "libcurl failed to initialise"));
+  EasyHandle easy(curl_easy_init());
+  MultiHandle multi(curl_multi_init());
+  if (!easy || !multi) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "cannot create the HTTP client"));
+
+  const Limits limits = current_limits();
+  Transfer transfer;
+  transfer.easy = easy.get();
+  transfer.handlers = &handlers;
+  configure(easy.get(), address, transfer, limits);
+
+  if (CURLMcode added = curl_multi_add_handle(multi.get(), easy.get()); added != CURLM_OK) {
+    return unexpected(http_failure(CURLE_FAILED_INIT, 0, curl_multi_strerror(added)));
+  }
+  Attachment attachment(multi.get(), easy.get());
+  // Declared last so it is gone before the handles are: no wake-up after cleanup.
+  SignalSubscription wake_on_cancel = stop.on_receivers_gone([m = multi.get()] { curl_multi_wakeup(m); });
+
+  transfer.last_activity = Clock::now();
+  while (true) {
+    if (stop.receiver_count() == 0) return unexpected(UpdateError::cancelled());
+    int running = 0;
+    if (CURLMcode performed = curl_multi_perform(multi.get(), &running); performed != CURLM_OK) {
+      return unexpected(http_failure(CURLE_FAILED_INIT, transfer.status(), curl_multi_strerror(performed)));
+    }
+    if (auto code = finished_code(multi.get())) {
+      return conclude(transfer, *code);
+    }
+    if (stalled(transfer, limits.idle)) {
+      return unexpected(http_failure(CURLE_OPERATION_TIMEDOUT, transfer.status(),
+                                     "no data received for " + duration_text(limits.idle)));
+    }
+    const auto wait = time_to_next_check(transfer, limits.idle);
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+void set_limits_for_testing(std::chrono::milliseconds connect, std::chrono::milliseconds idle) {
+  std::lock_guard lock(limits_mutex);
+  limits_storage().connect = connect;
+  limits_storage().idle = idle;
+}
+
+void set_ca_file_for_testing(const std::filesystem::path& ca_file) {
+  std::lock_guard lock(limits_mutex);
+  limits_storage().ca_file = ca_file;
+}
+
+void reset_for_testing() {
+  std::lock_guard lock(limits_mutex);
+  limits_storage() = Limits{};
+}
+
+}  // namespace quillmoor::http

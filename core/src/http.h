@@ -1,0 +1,50 @@
+#pragma once
+// The engine's HTTP(S) client: one GET at a time, the body streamed piece by
+// piece as libcurl delivers it. libcurl's defaults stand (certificate checks on,
+// no Accept-Encoding, so the body is the file's own bytes); redirects are
+// followed, up to 10. A status outside 2xx is an error. A transfer ends with
+// Cancelled as soon as the stop signal has no receiver left, even while the
+// server is silent.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "quillmoor/events.h"
+#include "quillmoor/expected.h"
+#include "quillmoor/signal.h"
+
+namespace quillmoor::http {
+
+struct BodyHandlers {
+  // Called once, before the first piece (or at the end for an empty body), with
+  // the exact body length the client knows, or 0 when it knows none.
+  std::function<void(std::uint64_t total)> on_total;
+  // Called for each piece; an error stops the transfer and becomes its result.
+  std::function<Expected<void, UpdateError>(std::span<const std::byte> piece)> on_piece;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string content_type;  // the Content-Type header, empty when absent
+};
+
+// Fetches `address`. Errors: HttpFailed (transfer failure, time limit, status
+// outside 2xx), Cancelled, or whatever `on_piece` returned.
+Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
+                                        const BodyHandlers& handlers);
+
+// "HTTP status 404 Not Found".
+std::string status_message(long status, std::string_view reason);
+
+// Test seam: the client's time limits (default 30 s to connect, 60 s without a
+// received byte) and a CA bundle to trust instead of the system's.
+void set_limits_for_testing(std::chrono::milliseconds connect, std::chrono::milliseconds idle);
+void set_ca_file_for_testing(const std::filesystem::path& ca_file);
+void reset_for_testing();
+
+}  // namespace quillmoor::http

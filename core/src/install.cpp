@@ -1,0 +1,162 @@
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "install_steps.h"
+#include "owned_paths.h"
+#include "quillmoor/install.h"
+#include "quillmoor/install_recovery.h"
+#include "unique_fd.h"
+
+namespace quillmoor {
+namespace detail {
+namespace {
+
+std::atomic<int> crash_point{-1};
+
+}  // namespace
+
+void simulate_crash_after(std::optional<InstallStep> step) {
+  crash_point = step ? static_cast<int>(*step) : -1;
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::InstallStep;
+
+bool crashes_after(InstallStep step) { return detail::crash_point.load() == static_cast<int>(step); }
+
+UpdateError simulated_crash() { return UpdateError::custom("install stopped by a simulated crash"); }
+
+// Looks without following a link at the path itself.
+Expected<bool, std::error_code> something_at(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::symlink_status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) return unexpected(error);
+  return fs::exists(status);
+}
+
+std::error_code check_has_content(const fs::path& tree) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(tree, error)))
+    return make_error_code(detail::InstallError::NothingToInstall);
+  const bool empty = fs::is_empty(tree, error);
+  if (error) return error;
+  return empty ? make_error_code(detail::InstallError::NothingToInstall) : std::error_code{};
+}
+
+std::error_code rename_path(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  return error;
+}
+
+std::error_code copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  return error;
+}
+
+// Puts the unpacked tree next to the build folder, on its file system, so that
+// the moves that follow are renames.
+std::error_code stage_next_to_build(const fs::path& temp_folder, const fs::path& build_folder) {
+  const fs::path staging = detail::staging_folder_for(build_folder);
+  if (auto error = detail::remove_owned_tree(staging, build_folder)) return error;
+  std::error_code error;
+  fs::create_directories(build_folder.parent_path(), error);
+  if (error) return error;
+
+  error = rename_path(temp_folder, staging);
+  if (error != std::errc::cross_device_link) return error;
+
+  if ((error = copy_tree(temp_folder, staging))) {
+    detail::remove_owned_tree(staging, build_folder);
+    return error;
+  }
+  // The copy is complete; a temporary folder that stays behind harms nothing.
+  detail::remove_owned_tree(temp_folder, build_folder);
+  return {};
+}
+
+std::error_code write_version_file(const fs::path& version_file, std::string_view version) {
+  detail::UniqueFd fd{::open(version_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  if (!fd) return {errno, std::system_category()};
+  if (auto error = detail::write_all(fd.get(), version.data(), version.size())) return error;
+  if (::close(fd.release()) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+// Undoes the moves after the new build went in: the new tree goes back to the
+// staging name and the previous build returns.
+void put_previous_build_back(const fs::path& build_folder, bool new_build_in_place) {
+  const fs::path staging = detail::staging_folder_for(build_folder);
+  if (new_build_in_place && rename_path(build_folder, staging)) return;
+  if (rename_path(detail::previous_build_folder_for(build_folder), build_folder)) return;
+  detail::remove_owned_tree(staging, build_folder);
+}
+
+}  // namespace
+
+Expected<void, UpdateError> recover_interrupted_install(const fs::path& build_folder) {
+  const fs::path previous = detail::previous_build_folder_for(build_folder);
+  auto previous_exists = something_at(previous);
+  if (!previous_exists) return unexpected(UpdateError::io(previous_exists.error()));
+  if (*previous_exists) {
+    auto build_exists = something_at(build_folder);
+    if (!build_exists) return unexpected(UpdateError::io(build_exists.error()));
+    // With a build folder in place the new build was moved in completely; without
+    // one the install stopped in between and the previous build is the good one.
+    const std::error_code error = *build_exists ? detail::remove_owned_tree(previous, build_folder)
+                                                : rename_path(previous, build_folder);
+    if (error) return unexpected(UpdateError::io(error));
+  }
+  if (auto error = detail::remove_owned_tree(detail::staging_folder_for(build_folder), build_folder))
+    return unexpected(UpdateError::io(error));
+  return {};
+}
+
+Expected<void, UpdateError> install_build(fs::path temp_folder, const fs::path& build_folder,
+                                          const fs::path& version_file, std::string_view current_version) {
+  if (auto recovered = recover_interrupted_install(build_folder); !recovered) return recovered;
+  if (auto error = check_has_content(temp_folder)) return unexpected(UpdateError::io(error));
+
+  if (auto error = stage_next_to_build(temp_folder, build_folder)) return unexpected(UpdateError::io(error));
+  if (crashes_after(InstallStep::Staged)) return unexpected(simulated_crash());
+
+  const fs::path staging = detail::staging_folder_for(build_folder);
+  const fs::path previous = detail::previous_build_folder_for(build_folder);
+  auto had_build = something_at(build_folder);
+  if (!had_build) return unexpected(UpdateError::io(had_build.error()));
+
+  if (*had_build) {
+    if (auto error = rename_path(build_folder, previous)) {
+      detail::remove_owned_tree(staging, build_folder);
+      return unexpected(UpdateError::io(error));
+    }
+  }
+  if (crashes_after(InstallStep::OldBuildMovedAside)) return unexpected(simulated_crash());
+
+  if (auto error = rename_path(staging, build_folder)) {
+    if (*had_build) put_previous_build_back(build_folder, false);
+    else detail::remove_owned_tree(staging, build_folder);
+    return unexpected(UpdateError::io(error));
+  }
+  if (crashes_after(InstallStep::NewBuildMovedIn)) return unexpected(simulated_crash());
+
+  if (auto error = write_version_file(version_file, current_version)) {
+    if (*had_build) put_previous_build_back(build_folder, true);
+    return unexpected(UpdateError::io(error));
+  }
+  if (crashes_after(InstallStep::VersionWritten)) return unexpected(simulated_crash());
+
+  // Files the game wrote into its folder go with the previous build. Should this
+  // fail, the next run's recovery removes what is left.
+  detail::remove_owned_tree(previous, build_folder);
+  return {};
+}
+
+}  // namespace quillmoor

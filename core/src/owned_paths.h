@@ -1,0 +1,33 @@
+#pragma once
+// Guards for recursive deletes: the launcher removes only folders it made itself.
+
+#include <filesystem>
+#include <system_error>
+
+namespace quillmoor::detail {
+
+enum class InstallError {
+  NothingToInstall = 1,
+  NotOwned = 2,
+};
+const std::error_category& install_category();
+std::error_code make_error_code(InstallError error);
+
+// Siblings of the build folder that an install uses; fixed names so that the
+// next run can find what an interrupted one left.
+std::filesystem::path staging_folder_for(const std::filesystem::path& build_folder);
+std::filesystem::path previous_build_folder_for(const std::filesystem::path& build_folder);
+
+// A ".tmpXXXXXX" folder of the launcher's own.
+bool is_owned_temp_folder(const std::filesystem::path& folder);
+// The staging or the previous-build sibling of `build_folder`.
+bool is_owned_install_sibling(const std::filesystem::path& folder, const std::filesystem::path& build_folder);
+
+// Removes `folder` with everything inside, after checking that it is ours (see the
+// two predicates above); a missing folder is not an error.
+std::error_code remove_owned_tree(const std::filesystem::path& folder, const std::filesystem::path& build_folder);
+
+}  // namespace quillmoor::detail
+
+template <>
+struct std::is_error_code_enum<quillmoor::detail::InstallError> : std::true_type {};

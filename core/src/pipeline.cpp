@@ -1,0 +1,204 @@
+#include "quillmoor/pipeline.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "http.h"
+#include "quillmoor/install.h"
+#include "quillmoor/locations.h"
+#include "quillmoor/logging.h"
+#include "text_decoding.h"
+
+namespace quillmoor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVersionMarker = "%VERSION%";
+constexpr std::string_view kNoVersion = "none";
+
+// The only receiver of `stop`. Dropping it is how a cancel reaches the pipeline.
+class StopReceiverHolder {
+ public:
+  explicit StopReceiverHolder(SignalReceiver receiver) : receiver_(std::move(receiver)) {}
+
+  void drop() {
+    std::optional<SignalReceiver> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(receiver_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<SignalReceiver> receiver_;
+};
+
+Expected<fs::path, UpdateError> location(locations::PathResult result) {
+  if (!result) return unexpected(UpdateError::io(result.error()));
+  return std::move(*result);
+}
+
+bool is_cancelled(const SignalSender& stop) { return stop.receiver_count() == 0; }
+
+std::error_code last_io_error() {
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+}
+
+// The recorded version, or "none" when there is no version file.
+Expected<std::string, UpdateError> read_existing_version(const fs::path& version_file) {
+  std::error_code error;
+  const bool present = fs::exists(version_file, error);
+  if (error) return unexpected(UpdateError::io(error));
+  if (!present) return std::string(kNoVersion);
+
+  errno = 0;
+  std::ifstream file(version_file, std::ios::binary);
+  if (!file) return unexpected(UpdateError::io(last_io_error()));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return unexpected(UpdateError::io(last_io_error()));
+  if (!text::is_valid_utf8(text)) {
+    return unexpected(UpdateError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
+  return text;
+}
+
+bool build_is_current(const Settings& settings, std::string_view existing, std::string_view current,
+                      const fs::path& build_folder) {
+  std::error_code ignored;
+  return !settings.force && existing == current && fs::exists(build_folder, ignored);
+}
+
+Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
+                                                 const SignalSender& stop, const fs::path& temp_folder,
+                                                 const fs::path& build_folder, const fs::path& version_file,
+                                                 std::string_view current_version) {
+  auto archive = download_archive(address, events, stop);
+  if (!archive) return unexpected(std::move(archive).error());
+  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop); !unpacked) return unpacked;
+  return install_build(temp_folder, build_folder, version_file, current_version);
+}
+
+UpdateEvent final_event(Expected<void, UpdateError> outcome) {
+  if (outcome) {
+    auto executable = locations::GAME_EXECUTABLE();
+    auto working_dir = locations::GAME_WORKING_DIR();
+    std::error_code error = !executable ? executable.error() : !working_dir ? working_dir.error() : std::error_code();
+    if (error) {
+      logging::get("core")->error("failed launch app {}", error.message());
+    } else {
+      error = launch_game(*executable, *working_dir);
+    }
+    if (error) return Failed{UpdateError::io(error)};
+    return Complete{};
+  }
+  if (outcome.error().kind() == UpdateError::Kind::Cancelled) return Cancelled{};
+  logging::get("core")->error("failed process update {}", outcome.error().display());
+  return Failed{std::move(outcome).error()};
+}
+
+// No exception may end the task without its final event.
+Expected<void, UpdateError> guarded_update(EventSender events, const Settings& settings, SignalSender stop) {
+  try {
+    return update_build(std::move(events), settings, std::move(stop));
+  } catch (const std::bad_alloc&) {
+    return unexpected(UpdateError::io(std::make_error_code(std::errc::not_enough_memory)));
+  } catch (const std::exception& error) {
+    return unexpected(UpdateError::custom(error.what()));
+  }
+}
+
+}  // namespace
+
+EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwaitable cancel) {
+  EventChannel channel = make_event_channel();
+  Signal stop = make_signal();
+
+  auto stop_receiver = std::make_shared<StopReceiverHolder>(std::move(stop.receiver));
+  runtime.spawn([cancel = std::move(cancel), stop_receiver] {
+    cancel([stop_receiver] { stop_receiver->drop(); });
+  });
+
+  // The task body must be copyable; the stop sender is not, so it travels shared.
+  auto stop_sender = std::make_shared<std::optional<SignalSender>>(std::move(stop.sender));
+  EventSender final_events = channel.sender;
+  runtime.spawn([events = std::move(channel.sender), final_events = std::move(final_events), settings,
+                 stop_sender]() mutable {
+    if (!*stop_sender) return;
+    SignalSender stop = std::move(**stop_sender);
+    stop_sender->reset();
+    run_update(std::move(events), std::move(final_events), std::move(settings), std::move(stop));
+  });
+  return std::move(channel.receiver);
+}
+
+void run_update(EventSender events, EventSender final_events, Settings settings, SignalSender stop) {
+  auto outcome = guarded_update(std::move(events), settings, std::move(stop));
+  final_events.send(final_event(std::move(outcome)));
+}
+
+Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop) {
+  events.send(UpdateStatus{UpdateStage::CheckVersion});
+  events.send(UpdateProgress{0.0f});
+  if (is_cancelled(stop)) return unexpected(UpdateError::cancelled());
+
+  auto version_file = location(locations::VERSION_FILE());
+  if (!version_file) return unexpected(std::move(version_file).error());
+  auto temp_folder = location(locations::TEMP_FOLDER());
+  if (!temp_folder) return unexpected(std::move(temp_folder).error());
+  auto build_folder = location(locations::BUILD_FOLDER());
+  if (!build_folder) return unexpected(std::move(build_folder).error());
+  logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
+
+  auto current = fetch_current_version(settings.current_version_url.href(), stop);
+  if (!current) return unexpected(std::move(current).error());
+  auto existing = read_existing_version(*version_file);
+  if (!existing) return unexpected(std::move(existing).error());
+  auto address = format_download_url(*current, settings);
+  if (!address) return unexpected(std::move(address).error());
+
+  auto core = logging::get("core");
+  core->info("existed version: {}", *existing);
+  core->info("current version: {}", *current);
+
+  if (build_is_current(settings, *existing, *current, *build_folder)) return {};
+  return download_and_install(*address, events, stop, *temp_folder, *build_folder, *version_file, *current);
+}
+
+Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop) {
+  std::string body;
+  http::BodyHandlers handlers;
+  handlers.on_piece = [&body](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  };
+  auto head = http::get(address, stop, handlers);
+  if (!head) return unexpected(std::move(head).error());
+
+  std::string text = text::decode_document(body, head->content_type);
+  logging::get("core::api")->info("fetch current version {}: {}", address, text);
+  return text;
+}
+
+Expected<url::Url, UpdateError> format_download_url(std::string_view current_version, const Settings& settings) {
+  const std::string& pattern = settings.download_version_location_format;
+  std::string address;
+  std::size_t from = 0;
+  for (std::size_t at = pattern.find(kVersionMarker); at != std::string::npos;
+       at = pattern.find(kVersionMarker, from)) {
+    address.append(pattern, from, at - from);
+    address.append(current_version);
+    from = at + kVersionMarker.size();
+  }
+  address.append(pattern, from);
+
+  auto parsed = url::Url::parse(address);
+  if (!parsed) return unexpected(UpdateError::url_parser(parsed.error()));
+  return std::move(*parsed);
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,306 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "owned_paths.h"
+#include "quillmoor/install.h"
+#include "unique_fd.h"
+
+namespace quillmoor {
+namespace {
+
+constexpr std::size_t kReadSize = 8192;
+constexpr zip_uint32_t kDosDirectoryAttribute = 0x10;
+constexpr const char* kNoParentMessage = "all full entry paths should have parent paths";
+
+struct ZipArchiveDiscarder {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipArchiveDiscarder>;
+
+struct ZipEntryCloser {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using ZipEntryReader = std::unique_ptr<zip_file_t, ZipEntryCloser>;
+
+// Reading an entry's data fails with libzip's own reasons (a CRC mismatch, a
+// damaged stream, an unsupported method, a missing password); they travel as
+// I/O errors of this category, or as the system's error when there is one.
+class ZipEntryCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zip entry"; }
+  std::string message(int code) const override {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_error_set(&error, code, 0);
+    std::string text = zip_error_strerror(&error);
+    if (zip_error_system_type(&error) != ZIP_ET_NONE) text = text.substr(0, text.rfind(": "));
+    zip_error_fini(&error);
+    return text;
+  }
+};
+
+const std::error_category& zip_entry_category() {
+  static const ZipEntryCategory category;
+  return category;
+}
+
+std::error_code entry_data_error(zip_error_t* error) {
+  if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+    return {zip_error_code_system(error), std::system_category()};
+  return {zip_error_code_zip(error), zip_entry_category()};
+}
+
+std::error_code last_system_error() { return {errno, std::system_category()}; }
+
+UpdateError archive_open_error(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  ZipError zip{zip_error_code_zip(&error), zip_error_code_system(&error), zip_error_strerror(&error)};
+  zip_error_fini(&error);
+  return UpdateError::zip(std::move(zip));
+}
+
+UpdateError archive_error(zip_t* archive) {
+  zip_error_t* error = zip_get_error(archive);
+  return UpdateError::zip({zip_error_code_zip(error), zip_error_code_system(error), zip_error_strerror(error)});
+}
+
+bool stop_requested(const SignalSender& stop) { return stop.receiver_count() == 0; }
+
+Expected<ZipArchive, UpdateError> open_archive(const AnonymousFile& file) {
+  // On success zip_fdopen closes the descriptor it was given, so it gets a
+  // duplicate and the archive file keeps its own.
+  detail::UniqueFd duplicate{::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0)};
+  if (!duplicate) return unexpected(UpdateError::io(last_system_error()));
+  int code = ZIP_ER_OK;
+  zip_t* archive = zip_fdopen(duplicate.get(), ZIP_RDONLY, &code);
+  if (archive == nullptr) return unexpected(archive_open_error(code));
+  duplicate.release();
+  return ZipArchive{archive};
+}
+
+enum class EntryKind { Folder, RegularFile, SymbolicLink };
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::string name;
+  EntryKind kind = EntryKind::RegularFile;
+  mode_t executable_bits = 0;
+};
+
+bool ends_with_separator(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+Entry describe_entry(zip_t* archive, zip_uint64_t index, const char* name) {
+  Entry entry{index, name};
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0) {
+    if (opsys == ZIP_OPSYS_UNIX) {
+      const auto mode = static_cast<mode_t>(attributes >> 16);
+      if (S_ISLNK(mode)) return {index, name, EntryKind::SymbolicLink, 0};
+      if (S_ISDIR(mode)) entry.kind = EntryKind::Folder;
+      entry.executable_bits = mode & 0111;
+    } else if (opsys == ZIP_OPSYS_DOS && (attributes & kDosDirectoryAttribute) != 0) {
+      entry.kind = EntryKind::Folder;
+    }
+  }
+  if (ends_with_separator(entry.name)) entry.kind = EntryKind::Folder;
+  if (entry.kind == EntryKind::Folder) entry.executable_bits = 0;
+  return entry;
+}
+
+// Entries that could land outside the temporary folder are skipped.
+bool passes_name_check(std::string_view name) {
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return false;
+  return name.find(':') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+std::filesystem::path entry_path(const std::filesystem::path& temp_folder, std::string name) {
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  return temp_folder / name;
+}
+
+bool has_parent_folder(const std::filesystem::path& path) {
+  return path.has_relative_path() && path.has_parent_path();
+}
+
+std::error_code create_parent_folders(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  return error;
+}
+
+Expected<detail::UniqueFd, std::error_code> create_output_file(const std::filesystem::path& path,
+                                                              mode_t executable_bits) {
+  // Never follows a link at the target; the file mode passes through the umask.
+  detail::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                             0666 | executable_bits)};
+  if (!fd) return unexpected(last_system_error());
+  return fd;
+}
+
+Expected<ZipEntryReader, std::error_code> open_entry_data(zip_t* archive, zip_uint64_t index) {
+  zip_file_t* reader = zip_fopen_index(archive, index, 0);
+  if (reader == nullptr) return unexpected(entry_data_error(zip_get_error(archive)));
+  return ZipEntryReader{reader};
+}
+
+Expected<std::size_t, std::error_code> read_entry_data(zip_file_t* reader, char* buffer, std::size_t size) {
+  const zip_int64_t count = zip_fread(reader, buffer, size);
+  if (count < 0) return unexpected(entry_data_error(zip_file_get_error(reader)));
+  return static_cast<std::size_t>(count);
+}
+
+// Wraps an entry's data reader and reports the build's progress after every
+// successful read, the final empty read included.
+class ProgressReader {
+ public:
+  ProgressReader(zip_file_t* inner, const std::uint64_t& done_before, const std::uint64_t& total,
+                 const EventSender& events)
+      : inner_(inner), done_before_(done_before), total_(total), events_(events) {}
+
+  Expected<std::size_t, std::error_code> read(char* buffer, std::size_t size) {
+    auto count = read_entry_data(inner_, buffer, size);
+    if (!count) return count;
+    read_so_far_ += *count;
+    events_.send(UpdateProgress{progress_ratio(done_before_ + read_so_far_, total_)});
+    return count;
+  }
+
+ private:
+  zip_file_t* inner_;
+  const std::uint64_t& done_before_;
+  const std::uint64_t& total_;
+  const EventSender& events_;
+  std::uint64_t read_so_far_ = 0;
+};
+
+template <class Read>
+Expected<std::uint64_t, std::error_code> copy_to_file(Read&& read, int fd) {
+  std::array<char, kReadSize> buffer;
+  std::uint64_t copied = 0;
+  for (;;) {
+    auto count = read(buffer.data(), buffer.size());
+    if (!count) return unexpected(count.error());
+    if (*count == 0) return copied;
+    if (auto error = detail::write_all(fd, buffer.data(), *count)) return unexpected(error);
+    copied += *count;
+  }
+}
+
+class Unpacker {
+ public:
+  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events)
+      : archive_(archive), temp_folder_(temp_folder), events_(events) {}
+
+  Expected<void, UpdateError> count_total(zip_uint64_t entry_count) {
+    for (zip_uint64_t index = 0; index < entry_count; ++index) {
+      zip_stat_t stat;
+      zip_stat_init(&stat);
+      if (zip_stat_index(archive_, index, 0, &stat) != 0) return unexpected(archive_error(archive_));
+      if ((stat.valid & ZIP_STAT_SIZE) != 0) total_ += stat.size;
+    }
+    return {};
+  }
+
+  Expected<void, UpdateError> unpack_entry(zip_uint64_t index) {
+    const char* name = zip_get_name(archive_, index, 0);
+    if (name == nullptr) return unexpected(archive_error(archive_));
+    if (!passes_name_check(name)) return {};
+    const Entry entry = describe_entry(archive_, index, name);
+    const std::filesystem::path path = entry_path(temp_folder_, entry.name);
+    if (!has_parent_folder(path)) return unexpected(UpdateError::custom(kNoParentMessage));
+    if (auto error = create_parent_folders(path)) return unexpected(UpdateError::io(error));
+    switch (entry.kind) {
+      case EntryKind::Folder: return {};
+      case EntryKind::RegularFile: return unpack_regular_file(entry, path);
+      case EntryKind::SymbolicLink: return unpack_link_as_file(entry, path);
+    }
+    return {};
+  }
+
+ private:
+  Expected<void, UpdateError> unpack_regular_file(const Entry& entry, const std::filesystem::path& path) {
+    auto reader = open_entry_data(archive_, entry.index);
+    if (!reader) return unexpected(UpdateError::io(reader.error()));
+    auto output = create_output_file(path, entry.executable_bits);
+    if (!output) return unexpected(UpdateError::io(output.error()));
+    ProgressReader progress(reader->get(), done_, total_, events_);
+    auto copied = copy_to_file([&](char* buffer, std::size_t size) { return progress.read(buffer, size); },
+                               output->get());
+    if (!copied) return unexpected(UpdateError::io(copied.error()));
+    done_ += *copied;
+    return {};
+  }
+
+  Expected<void, UpdateError> unpack_link_as_file(const Entry& entry, const std::filesystem::path& path) {
+    auto reader = open_entry_data(archive_, entry.index);
+    if (!reader) return unexpected(UpdateError::io(reader.error()));
+    auto output = create_output_file(path, 0);
+    if (!output) return unexpected(UpdateError::io(output.error()));
+    auto copied = copy_to_file(
+        [&](char* buffer, std::size_t size) { return read_entry_data(reader->get(), buffer, size); },
+        output->get());
+    if (!copied) return unexpected(UpdateError::io(copied.error()));
+    return {};
+  }
+
+  zip_t* archive_;
+  const std::filesystem::path& temp_folder_;
+  const EventSender& events_;
+  std::uint64_t total_ = 0;
+  std::uint64_t done_ = 0;
+};
+
+// Starts from an empty folder of our own. It is made again at once, exclusively
+// and private, so that nothing another user puts at that name in the shared
+// temporary folder (a link, say) is ever written through.
+std::error_code make_fresh_temp_folder(const std::filesystem::path& temp_folder) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(temp_folder, error);
+  if (error && error != std::errc::no_such_file_or_directory) return error;
+  if (std::filesystem::exists(status)) {
+    if ((error = detail::remove_owned_tree(temp_folder, {}))) return error;
+  }
+  if (::mkdir(temp_folder.c_str(), 0700) != 0) return last_system_error();
+  return {};
+}
+
+}  // namespace
+
+Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const std::filesystem::path& temp_folder,
+                                           const EventSender& events, const SignalSender& stop) {
+  events.send(UpdateStatus{UpdateStage::Unpack});
+  events.send(UpdateProgress{0.0f});
+
+  if (auto error = make_fresh_temp_folder(temp_folder)) return unexpected(UpdateError::io(error));
+
+  auto archive = open_archive(archive_file);
+  if (!archive) return unexpected(std::move(archive).error());
+
+  const zip_int64_t entry_count = zip_get_num_entries(archive->get(), 0);
+  if (entry_count < 0) return unexpected(archive_error(archive->get()));
+
+  Unpacker unpacker(archive->get(), temp_folder, events);
+  if (auto counted = unpacker.count_total(static_cast<zip_uint64_t>(entry_count)); !counted) return counted;
+
+  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(entry_count); ++index) {
+    if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+    if (auto unpacked = unpacker.unpack_entry(index); !unpacked) return unpacked;
+  }
+  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+  return {};
+}
+
+}  // namespace quillmoor

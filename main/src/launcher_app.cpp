@@ -1,0 +1,49 @@
+#include "launcher_app.h"
+
+#include <memory>
+#include <utility>
+
+#include "draw.h"
+#include "quillmoor/pipeline.h"
+#include "view.h"
+#include "view_frame.h"
+
+namespace quillmoor::shell {
+
+namespace {
+
+class LauncherApp final : public App {
+ public:
+  LauncherApp(LauncherView view, FrameServices services) : view_(std::move(view)), services_(std::move(services)) {}
+
+  void update(WindowContext& context) override { update_frame(view_, context, services_); }
+
+ private:
+  LauncherView view_;
+  FrameServices services_;
+};
+
+FrameServices window_services(Runtime& runtime, WindowContext& context) {
+  FrameServices services;
+  services.start_update = [&runtime](const Settings& settings, CancelAwaitable cancel) {
+    return start_update(runtime, settings, std::move(cancel));
+  };
+  services.draw = [](WindowContext& frame_context, LauncherView& view) { draw_window(frame_context, view); };
+  services.close = [handle = context.close_handle()] { handle.close(); };
+  return services;
+}
+
+}  // namespace
+
+CreateApp make_create_app(Runtime& runtime, const Settings& settings) {
+  return [&runtime, &settings](WindowContext& context) -> Expected<std::unique_ptr<App>, std::string> {
+    prepare_look();
+    auto view = LauncherView::create(settings.host, settings);
+    if (!view) {
+      return unexpected(std::move(view).error());
+    }
+    return std::unique_ptr<App>(std::make_unique<LauncherApp>(std::move(view).value(), window_services(runtime, context)));
+  };
+}
+
+}  // namespace quillmoor::shell

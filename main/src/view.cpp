@@ -1,0 +1,200 @@
+#include "view.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "quillmoor/logging.h"
+#include "view_frame.h"
+
+namespace quillmoor::shell {
+
+namespace {
+
+constexpr const char* kLogTarget = "main::view";
+
+std::string status_text(UpdateStage stage) {
+  switch (stage) {
+    case UpdateStage::CheckVersion:
+      return "Check version";
+    case UpdateStage::Download:
+      return "Downloading";
+    case UpdateStage::Unpack:
+      return "Prepare";
+  }
+  return std::string(stage_name(stage));
+}
+
+void mark_failed(LauncherView& view, const std::string& detail) {
+  view.status = "Failed: " + detail;
+  view.finished = true;
+  view.failed = true;
+}
+
+// The engine always ends with a final event; losing it must still leave a window
+// that the close button can close.
+void treat_silent_end_as_failure(LauncherView& view) {
+  if (view.finished) {
+    return;
+  }
+  logging::get(kLogTarget)->error("the update engine stopped without a final event");
+  mark_failed(view, kStoppedWithoutResult);
+}
+
+bool intake_budget_spent(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now) {
+  // A clock that went backwards counts as time not yet spent.
+  return now >= start && now - start >= kIntakeBudget;
+}
+
+void log_event(const UpdateEvent& event) {
+  if (!std::holds_alternative<UpdateProgress>(event)) {
+    logging::get(kLogTarget)->info("core event: {}", debug_text(event));
+  }
+}
+
+void start_closing_thread(const CloseWindow& close) {
+  try {
+    std::thread(close).detach();
+  } catch (const std::system_error& error) {
+    logging::get(kLogTarget)->error("failed to spawn thread: {}; closing directly", error.what());
+    close();
+  }
+}
+
+}  // namespace
+
+Expected<LauncherView, std::string> LauncherView::create(const url::Url& host, Settings settings) {
+  auto host_name = host.host_part();
+  if (!host_name) {
+    return unexpected(std::string("invalid host url"));
+  }
+  // Nobody listens to the cancel signal until the engine starts.
+  auto cancel = make_signal();
+  return LauncherView{
+      .events = std::nullopt,
+      .host_name = std::move(*host_name),
+      .host_url = host.href(),
+      .settings = std::move(settings),
+      .status = {},
+      .cancel = std::move(cancel.sender),
+  };
+}
+
+std::string failure_detail(const UpdateError& error) {
+  switch (error.kind()) {
+    case UpdateError::Kind::Cancelled:
+      return "cancelled";
+    case UpdateError::Kind::HttpFailed:
+      return "http " + error.message();
+    case UpdateError::Kind::UrlParserFailed:
+      return "settings " + error.message();
+    case UpdateError::Kind::IoError:
+      return "io " + error.message();
+    case UpdateError::Kind::ZipError:
+      return "unzip " + error.message();
+    case UpdateError::Kind::CustomError:
+      return "processing " + error.message();
+  }
+  return "processing " + error.message();
+}
+
+void apply_event(LauncherView& view, const UpdateEvent& event) {
+  std::visit(
+      [&view](const auto& value) {
+        using Event = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<Event, UpdateStatus>) {
+          view.status = status_text(value.stage);
+        } else if constexpr (std::is_same_v<Event, UpdateProgress>) {
+          view.progress = value.value;
+        } else if constexpr (std::is_same_v<Event, Failed>) {
+          mark_failed(view, failure_detail(value.error));
+        } else if constexpr (std::is_same_v<Event, Complete>) {
+          view.status = "Complete";
+          view.finished = true;
+          view.close_requested = true;
+        } else if constexpr (std::is_same_v<Event, Cancelled>) {
+          view.status = "Cancelled";
+          view.finished = true;
+        }
+      },
+      event);
+}
+
+CancelAwaitable make_cancel_awaitable(SignalReceiver receiver) {
+  // CancelAwaitable is copyable; the receiver is not, so it is shared and taken once.
+  auto held = std::make_shared<SignalReceiver>(std::move(receiver));
+  return [held](std::function<void()> on_cancel) {
+    SignalReceiver::async_wait_changed(std::move(*held),
+                                       [on_cancel = std::move(on_cancel)](SignalWait) { on_cancel(); });
+  };
+}
+
+void start_engine_once(LauncherView& view, const UpdateStarter& start_update) {
+  if (view.started) {
+    return;
+  }
+  view.started = true;
+  view.events.emplace(start_update(view.settings, make_cancel_awaitable(view.cancel.subscribe())));
+}
+
+IntakeOutcome take_events(LauncherView& view, const SystemClock& now) {
+  IntakeOutcome outcome;
+  if (!view.events) {
+    return outcome;
+  }
+  const auto start = now();
+  UpdateEvent event = Complete{};
+  while (true) {
+    const auto received = view.events->try_receive(event);
+    if (received == ReceiveStatus::Disconnected) {
+      treat_silent_end_as_failure(view);
+      return outcome;
+    }
+    outcome.channel_open = true;
+    if (received == ReceiveStatus::Empty) {
+      return outcome;
+    }
+    log_event(event);
+    apply_event(view, event);
+    ++outcome.applied;
+    if (intake_budget_spent(start, now())) {
+      return outcome;
+    }
+  }
+}
+
+void request_next_frame(WindowContext& context, const IntakeOutcome& intake) {
+  if (intake.applied > 0) {
+    context.request_repaint();
+  } else if (intake.channel_open) {
+    context.request_repaint_after(kQuietRecheckDelay);
+  }
+}
+
+bool apply_close_rule(LauncherView& view, const CloseWindow& close) {
+  if (view.close_requested && view.finished) {
+    view.closing = true;
+    start_closing_thread(close);
+  }
+  return view.closing;
+}
+
+void press_close_button(LauncherView& view) {
+  view.close_requested = true;
+  if (view.cancel.receiver_count() > 0) {
+    view.cancel.send();
+  }
+}
+
+void update_frame(LauncherView& view, WindowContext& context, const FrameServices& services) {
+  start_engine_once(view, services.start_update);
+  request_next_frame(context, take_events(view, services.now));
+  if (apply_close_rule(view, services.close)) {
+    return;
+  }
+  services.draw(context, view);
+}
+
+}  // namespace quillmoor::shell

@@ -1,0 +1,63 @@
+#pragma once
+// The launcher view's per-frame logic as plain functions of the view, so that it
+// can be driven without a window: engine start, event intake, the close rule.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "quillmoor/event_channel.h"
+#include "quillmoor/events.h"
+#include "quillmoor/settings.h"
+#include "quillmoor/signal.h"
+#include "view.h"
+#include "window.h"
+
+namespace quillmoor::shell {
+
+// Starts the update engine; the window passes the real `start_update`.
+using UpdateStarter = std::function<EventReceiver(const Settings&, CancelAwaitable)>;
+using SystemClock = std::function<std::chrono::system_clock::time_point()>;
+using DrawWindow = std::function<void(WindowContext&, LauncherView&)>;
+// Sends the window's close command; runs on the short-lived closing thread.
+using CloseWindow = std::function<void()>;
+
+struct FrameServices {
+  UpdateStarter start_update;
+  SystemClock now = [] { return std::chrono::system_clock::now(); };
+  DrawWindow draw;
+  CloseWindow close;
+};
+
+// A burst of progress events must not hold a frame longer than this.
+inline constexpr std::chrono::milliseconds kIntakeBudget{60};
+// While the engine is silent, the next look at the channel; no busy loop.
+inline constexpr std::chrono::milliseconds kQuietRecheckDelay{50};
+
+inline constexpr const char* kStoppedWithoutResult = "processing update stopped without a result";
+
+// "http ..." for HttpFailed and so on: the kind's word and the source's message.
+std::string failure_detail(const UpdateError& error);
+void apply_event(LauncherView& view, const UpdateEvent& event);
+
+// Completes when `receiver` sees a send, or its sender is dropped; holds no thread.
+CancelAwaitable make_cancel_awaitable(SignalReceiver receiver);
+void start_engine_once(LauncherView& view, const UpdateStarter& start_update);
+
+struct IntakeOutcome {
+  std::size_t applied = 0;
+  bool channel_open = false;
+};
+IntakeOutcome take_events(LauncherView& view, const SystemClock& now);
+void request_next_frame(WindowContext& context, const IntakeOutcome& intake);
+
+// True when the frame is to draw nothing.
+bool apply_close_rule(LauncherView& view, const CloseWindow& close);
+
+// The close button's effect on the view.
+void press_close_button(LauncherView& view);
+
+void update_frame(LauncherView& view, WindowContext& context, const FrameServices& services);
+
+}  // namespace quillmoor::shell

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "engine_support.h"
+#include "http.h"
+#include "quillmoor/install.h"
+#include "test_server.h"
+
+namespace quillmoor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::EngineFolders;
+using test::LogCapture;
+using test::TestServer;
+
+const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
+
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+std::string content_of(const AnonymousFile& file) {
+  struct stat info {};
+  if (::fstat(file.native_handle(), &info) != 0) return "<unreadable>";
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  if (::pread(file.native_handle(), bytes.data(), bytes.size(), 0) != info.st_size) return "<unreadable>";
+  return bytes;
+}
+
+std::string description_of(const AnonymousFile& file) {
+  return "File { handle: " + std::to_string(file.native_handle()) + ", path: \"" + file.path().string() + "\" }";
+}
+
+// Regular files named ".tmp…" left in the temporary folder (the engine's own
+// temporary folder is a directory of that naming and does not count).
+int temp_files_left() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(EngineFolders::temp_folder())) {
+    if (entry.path().filename().string().starts_with(".tmp") && !entry.is_directory()) ++count;
+  }
+  return count;
+}
+
+std::vector<float> progress_values(const std::vector<UpdateEvent>& events) {
+  std::vector<float> values;
+  for (const auto& event : events) {
+    if (auto progress = std::get_if<UpdateProgress>(&event)) values.push_back(progress->value);
+  }
+  return values;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    EngineFolders::clear();
+    LogCapture::instance().clear();
+  }
+  void TearDown() override {
+    http::reset_for_testing();
+    EXPECT_EQ(test::open_deleted_temp_files(), 0);
+    EXPECT_EQ(temp_files_left(), 0);
+  }
+
+  static TestServer& server() { return *server_; }
+  static url::Url address(const std::string& path_and_query) { return *url::Url::parse(server().url(path_and_query)); }
+
+  // Runs the download; the events it sent are in `events` afterwards.
+  Expected<AnonymousFile, UpdateError> download(const std::string& path_and_query) {
+    auto [sender, receiver] = make_event_channel();
+    auto result = download_archive(address(path_and_query), sender, stop.sender);
+    { EventSender done = std::move(sender); }
+    events = test::collect_events(receiver, 1s);
+    return result;
+  }
+
+  Signal stop = make_signal();
+  std::vector<UpdateEvent> events;
+
+ private:
+  static TestServer* server_;
+};
+TestServer* Download::server_ = nullptr;
+
+TEST_F(Download, SendsOneProgressPerPieceAndKeepsEveryByte) {
+  const std::string query = "/build.zip?body_size=60000&chunk=20000&delay_ms=20";
+  auto archive = download(query);
+  ASSERT_TRUE(archive) << archive.error().debug();
+  EXPECT_EQ(content_of(*archive), pattern_bytes(60000));
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(debug_text(events.front()), "UpdateStatus(Download)");
+  const auto values = progress_values(events);
+  EXPECT_EQ(values.size() + 1, events.size()) << "only the status and progress events";
+  ASSERT_GE(values.size(), 3u);
+  for (std::size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
+  EXPECT_EQ(values.back(), 1.0f);
+  // Each value is a whole number of bytes over the total.
+  for (float value : values) EXPECT_NEAR(value * 60000.0, std::round(value * 60000.0), 0.01);
+
+  const std::vector<std::string> lines = {
+      "start download archive to: " + address(query).href() + " " + description_of(*archive),
+      "complete download archive to: " + description_of(*archive) + " 60000b"};
+  EXPECT_EQ(LogCapture::instance().texts("core"), lines);
+  EXPECT_TRUE(archive->path().parent_path() == EngineFolders::temp_folder());
+  EXPECT_TRUE(archive->path().filename().string().starts_with(".tmp"));
+}
+
+TEST_F(Download, UnknownLengthGivesInfiniteProgress) {
+  for (const char* length : {"none", "chunked"}) {
+    SCOPED_TRACE(length);
+    LogCapture::instance().clear();
+    auto archive = download(std::string("/b.zip?body_size=5000&chunk=1000&delay_ms=5&length=") + length);
+    ASSERT_TRUE(archive) << archive.error().debug();
+    EXPECT_EQ(content_of(*archive), pattern_bytes(5000));
+    const auto values = progress_values(events);
+    ASSERT_FALSE(values.empty());
+    for (float value : values) EXPECT_EQ(value, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(LogCapture::instance().texts("core").back(),
+              "complete download archive to: " + description_of(*archive) + " 5000b");
+  }
+}
+
+TEST_F(Download, EmptyBodySendsNoProgress) {
+  auto archive = download("/b.zip?body=");
+  ASSERT_TRUE(archive) << archive.error().debug();
+  EXPECT_EQ(content_of(*archive), "");
+  EXPECT_EQ(test::debug_texts(events), std::vector<std::string>{"UpdateStatus(Download)"});
+  EXPECT_EQ(LogCapture::instance().texts("core").back(),
+            "complete download archive to: " + description_of(*archive) + " 0b");
+}
+
+TEST_F(Download, FailuresLeaveNoFileBehind) {
+  const struct {
+    const char* query;
+    std::string message;  // empty: libcurl's own text
+  } cases[] = {
+      {"/b.zip?status=404&body=missing", "HTTP status 404 Not Found"},
+      {"/b.zip?status=500&body_size=100000", "HTTP status 500 Internal Server Error"},
+      {"/b.zip?body_size=300000&chunk=50000&reset_after=100000", ""},
+      {"/b.zip?body_size=3000&length=9000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    LogCapture::instance().clear();
+    {
+      auto archive = download(c.query);
+      ASSERT_FALSE(archive);
+      ASSERT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed);
+      if (!c.message.empty()) EXPECT_EQ(archive.error().message(), c.message);
+    }
+    EXPECT_EQ(LogCapture::instance().texts("core").size(), 1u) << "no completion line";
+    EXPECT_EQ(test::open_deleted_temp_files(), 0);
+  }
+}
+
+TEST_F(Download, AlreadyCancelledFetchesNothing) {
+  { SignalReceiver gone = std::move(stop.receiver); }
+  auto archive = download("/b.zip?body_size=1000");
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().kind(), UpdateError::Kind::Cancelled);
+  EXPECT_EQ(test::debug_texts(events), std::vector<std::string>{"UpdateStatus(Download)"});
+}
+
+TEST_F(Download, CancelDuringAStallEndsAtOnce) {
+  auto [sender, receiver] = make_event_channel();
+  std::optional<Expected<AnonymousFile, UpdateError>> result;
+  std::chrono::steady_clock::time_point returned;
+  std::thread transfer([&, sender = std::move(sender)] {
+    result.emplace(download_archive(address("/b.zip?body_size=100000&stall_after=40000"), sender, stop.sender));
+    returned = std::chrono::steady_clock::now();
+  });
+  // Wait for the progress of the bytes that came before the silence.
+  std::vector<UpdateEvent> seen;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        UpdateEvent event;
+        while (receiver.try_receive(event) == ReceiveStatus::Received) seen.push_back(event);
+        return !progress_values(seen).empty() && progress_values(seen).back() == 0.4f;
+      },
+      10s));
+  std::this_thread::sleep_for(100ms);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  { SignalReceiver gone = std::move(stop.receiver); }
+  transfer.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind(), UpdateError::Kind::Cancelled);
+  EXPECT_LT(returned - cancelled_at, 100ms);
+  EXPECT_EQ(LogCapture::instance().texts("core").size(), 1u);
+}
+
+TEST_F(Download, SilentServerFailsAfterTheIdleLimit) {
+  http::set_limits_for_testing(30s, 250ms);
+  auto archive = download("/b.zip?body_size=100000&stall_after=1000");
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed);
+  EXPECT_EQ(archive.error().message(), "no data received for 250 ms");
+}
+
+// A small tmpfs as the system's temporary folder, for as long as it lives.
+class SmallTempFolder {
+ public:
+  explicit SmallTempFolder(fs::path mount_point) : mount_point_(std::move(mount_point)) {
+    fs::create_directories(mount_point_);
+    mounted_ = ::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (mounted_) ::setenv("TMPDIR", mount_point_.c_str(), 1);
+  }
+  ~SmallTempFolder() {
+    ::setenv("TMPDIR", saved_.c_str(), 1);
+    if (mounted_) ::umount(mount_point_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path mount_point_;
+  std::string saved_ = std::getenv("TMPDIR");
+  bool mounted_ = false;
+};
+
+TEST_F(Download, FullDiskIsAnIoError) {
+  SmallTempFolder small(EngineFolders::root() / "small-tmp");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  {
+    auto archive = download("/b.zip?body_size=1000000");
+    ASSERT_FALSE(archive);
+    ASSERT_EQ(archive.error().kind(), UpdateError::Kind::IoError);
+    EXPECT_EQ(*archive.error().io_error(), std::errc::no_space_on_device);
+  }
+  EXPECT_TRUE(fs::is_empty(EngineFolders::root() / "small-tmp"));
+}
+
+}  // namespace
+}  // namespace quillmoor

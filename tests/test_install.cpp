@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "install_steps.h"
+#include "owned_paths.h"
+#include "quillmoor/install.h"
+#include "quillmoor/install_recovery.h"
+#include "tmpfs_mount.h"
+#include "tree_snapshot.h"
+#include "zip_builder.h"
+
+namespace quillmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::InstallStep;
+using Kind = UpdateError::Kind;
+using Files = std::map<std::string, std::string>;
+
+// Regular files below `root` with their contents, by relative path.
+Files files_in(const fs::path& root) {
+  Files files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.symlink_status().type() == fs::file_type::regular)
+      files[fs::relative(entry.path(), root).string()] = test::read_bytes(entry.path());
+  return files;
+}
+
+void write_tree(const fs::path& root, const Files& files) {
+  for (const auto& [name, content] : files) {
+    fs::create_directories((root / name).parent_path());
+    test::write_bytes(root / name, content);
+  }
+}
+
+bool is_executable(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+const Files kOldBuild{{"Quillmoor.exe", "old game"}, {"old.pak", "old data"}, {"version.txt", "1.0"},
+                      {"saves/slot1.sav", "written by the game"}};
+const Files kNewTree{{"Quillmoor.exe", "new game"}, {"data/new.pak", "new data"}};
+
+Files with_version(Files files, const std::string& version) {
+  files["version.txt"] = version;
+  return files;
+}
+
+class Install : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
+    fs::create_directories(scratch_.path() / "tmp");
+    use_system_temp(scratch_.path() / "tmp");
+  }
+
+  void TearDown() override {
+    detail::simulate_crash_after(std::nullopt);
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  void use_system_temp(const fs::path& folder) {
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    temp_folder_ = folder / ".tmpInStAl";
+  }
+
+  void install_old_build() {
+    write_tree(build_, kOldBuild);
+    fs::permissions(build_ / "Quillmoor.exe", fs::perms::owner_exec, fs::perm_options::add);
+  }
+
+  void unpack_new_tree(const Files& files = kNewTree) {
+    fs::create_directories(temp_folder_);
+    write_tree(temp_folder_, files);
+    fs::permissions(temp_folder_ / "Quillmoor.exe", fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec);
+  }
+
+  Expected<void, UpdateError> install(const std::string& version = "2.0") {
+    return install_build(temp_folder_, build_, version_file_, version);
+  }
+
+  // Only the build folder, its install siblings and the temporary folder may change.
+  std::vector<fs::path> changes_elsewhere(const test::TreeSnapshot& before) const {
+    return test::changes_outside(before, test::snapshot_tree(scratch_.path()),
+                                 {build_, detail::staging_folder_for(build_),
+                                  detail::previous_build_folder_for(build_), temp_folder_});
+  }
+
+  void expect_no_leftovers() const {
+    EXPECT_FALSE(fs::exists(detail::staging_folder_for(build_)));
+    EXPECT_FALSE(fs::exists(detail::previous_build_folder_for(build_)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(build_.parent_path()), fs::directory_iterator{}), 1);
+  }
+
+  test::ScratchFolder scratch_;
+  fs::path build_ = scratch_.path() / "share" / "tarnwick" / "QLR" / "data";
+  fs::path version_file_ = build_ / "version.txt";
+  fs::path temp_folder_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(Install, ReplacesTheBuildAndRecordsTheVersion) {
+  install_old_build();
+  unpack_new_tree();
+  const auto before = test::snapshot_tree(scratch_.path());
+  const auto result = install("2.0");
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(files_in(build_), with_version(kNewTree, "2.0"));
+  EXPECT_TRUE(is_executable(build_ / "Quillmoor.exe"));
+  EXPECT_FALSE(fs::exists(temp_folder_));
+  expect_no_leftovers();
+  EXPECT_EQ(changes_elsewhere(before), std::vector<fs::path>{});
+}
+
+TEST_F(Install, FirstInstallCreatesTheFoldersAboveTheBuild) {
+  unpack_new_tree();
+  ASSERT_TRUE(install("1.0"));
+  EXPECT_EQ(files_in(build_), with_version(kNewTree, "1.0"));
+  expect_no_leftovers();
+}
+
+TEST_F(Install, VersionFileHoldsExactlyTheVersionText) {
+  for (const std::string version : {"2.0", "2.0\n", "v\xC3\x9F-\xE2\x82\xAC \r\n", ""}) {
+    unpack_new_tree(with_version(kNewTree, "the archive's own record"));
+    ASSERT_TRUE(install(version));
+    EXPECT_EQ(test::read_bytes(version_file_), version);
+  }
+}
+
+TEST_F(Install, NothingToInstallLeavesTheOldBuildUntouched) {
+  install_old_build();
+  const auto build_before = test::snapshot_tree(build_);
+  for (const bool folder_exists : {false, true}) {
+    if (folder_exists) fs::create_directories(temp_folder_);
+    const auto result = install();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Kind::IoError);
+    EXPECT_EQ(result.error().message(), "the archive holds nothing to install");
+    EXPECT_EQ(test::snapshot_tree(build_), build_before);
+    EXPECT_EQ(files_in(build_), kOldBuild);
+    expect_no_leftovers();
+  }
+}
+
+TEST_F(Install, FailedVersionWritePutsTheOldBuildBack) {
+  install_old_build();
+  Files tree = kNewTree;
+  unpack_new_tree(tree);
+  fs::create_directories(temp_folder_ / "version.txt" / "in the way");
+  const auto result = install();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::IoError);
+  EXPECT_EQ(files_in(build_), kOldBuild);
+  expect_no_leftovers();
+}
+
+TEST_F(Install, StagesAcrossFileSystemsByCopying) {
+  test::TmpfsMount tmpfs(scratch_.path() / "tmpfs", "4m");
+  if (!tmpfs.available()) GTEST_SKIP() << tmpfs.failure();
+  use_system_temp(tmpfs.path());
+  install_old_build();
+  unpack_new_tree();
+  fs::create_directories(temp_folder_ / "empty-folder");
+  ASSERT_TRUE(install());
+  EXPECT_EQ(files_in(build_), with_version(kNewTree, "2.0"));
+  EXPECT_TRUE(is_executable(build_ / "Quillmoor.exe"));
+  EXPECT_TRUE(fs::is_directory(build_ / "empty-folder"));
+  EXPECT_FALSE(fs::exists(temp_folder_));
+  expect_no_leftovers();
+}
+
+TEST_F(Install, DiskFullDuringUnpackKeepsTheOldBuild) {
+  test::TmpfsMount tmpfs(scratch_.path() / "tmpfs", "1m");
+  if (!tmpfs.available()) GTEST_SKIP() << tmpfs.failure();
+  use_system_temp(tmpfs.path());
+  install_old_build();
+  // Zeros compress well: the archive fits, its content does not.
+  auto archive = test::archive_file_with(test::make_zip({{"Quillmoor.exe", std::string(4 << 20, '\0')}}));
+  auto channel = make_event_channel();
+  auto stop = make_signal();
+  const auto unpacked = unpack_archive(archive, temp_folder_, channel.sender, stop.sender);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().kind(), Kind::IoError);
+  EXPECT_EQ(*unpacked.error().io_error(), std::errc::no_space_on_device);
+  EXPECT_EQ(files_in(build_), kOldBuild);
+}
+
+struct CrashCase {
+  InstallStep step;
+  Files after_recovery;  // the build a restart finds
+};
+
+std::ostream& operator<<(std::ostream& out, const CrashCase& c) { return out << static_cast<int>(c.step); }
+
+class InstallCrash : public Install, public testing::WithParamInterface<CrashCase> {};
+
+TEST_P(InstallCrash, NextRunRepairsWhatACrashLeft) {
+  install_old_build();
+  unpack_new_tree();
+  detail::simulate_crash_after(GetParam().step);
+  ASSERT_FALSE(install("2.0"));
+  detail::simulate_crash_after(std::nullopt);
+
+  // What a restart does before it reads the installed version.
+  const auto recovered = recover_interrupted_install(build_);
+  ASSERT_TRUE(recovered) << recovered.error().debug();
+  EXPECT_EQ(files_in(build_), GetParam().after_recovery);
+  expect_no_leftovers();
+
+  // And a clean run afterwards installs as usual.
+  fs::remove_all(temp_folder_);
+  unpack_new_tree();
+  ASSERT_TRUE(install("3.0"));
+  EXPECT_EQ(files_in(build_), with_version(kNewTree, "3.0"));
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, InstallCrash,
+                         testing::Values(CrashCase{InstallStep::Staged, kOldBuild},
+                                         CrashCase{InstallStep::OldBuildMovedAside, kOldBuild},
+                                         // Without its version record the next run downloads again.
+                                         CrashCase{InstallStep::NewBuildMovedIn, kNewTree},
+                                         CrashCase{InstallStep::VersionWritten, with_version(kNewTree, "2.0")}));
+
+TEST_F(Install, InstallRepairsACrashOnItsOwnToo) {
+  install_old_build();
+  unpack_new_tree();
+  detail::simulate_crash_after(InstallStep::OldBuildMovedAside);
+  ASSERT_FALSE(install("2.0"));
+  detail::simulate_crash_after(std::nullopt);
+  ASSERT_FALSE(fs::exists(build_));
+
+  // The next run finds no build, downloads, and its install restores, then replaces.
+  unpack_new_tree();
+  ASSERT_TRUE(install("2.0"));
+  EXPECT_EQ(files_in(build_), with_version(kNewTree, "2.0"));
+  expect_no_leftovers();
+}
+
+TEST(OwnedPaths, RecursiveDeleteRefusesFoldersTheLauncherDidNotMake) {
+  test::ScratchFolder scratch;
+  const fs::path build = scratch.path() / "data";
+  const struct {
+    fs::path folder;
+    bool owned;
+  } cases[] = {
+      {scratch.path() / ".tmpAbC123", true},
+      {detail::staging_folder_for(build), true},
+      {detail::previous_build_folder_for(build), true},
+      {build, false},
+      {scratch.path() / "data.backup", false},
+      {scratch.path() / ".tmpAbC12", false},
+      {scratch.path() / "other" / "data.previous", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    test::write_bytes(c.folder / "file", "x");
+    const std::error_code error = detail::remove_owned_tree(c.folder, build);
+    EXPECT_EQ(!error, c.owned) << c.folder;
+    EXPECT_EQ(fs::exists(c.folder), !c.owned) << c.folder;
+  }
+  EXPECT_EQ(detail::remove_owned_tree("/", "/"), detail::InstallError::NotOwned);
+  EXPECT_EQ(detail::remove_owned_tree("/.previous", "/"), detail::InstallError::NotOwned);
+}
+
+}  // namespace
+}  // namespace quillmoor

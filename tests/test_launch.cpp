@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "quillmoor/install.h"
+#include "quillmoor/logging.h"
+#include "tree_snapshot.h"
+
+namespace quillmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records the lines of the "core" log as "level|target|message".
+class CoreLogCapture {
+ public:
+  CoreLogCapture() : logger_(logging::get("core")), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)) {
+    sink_->set_pattern("%l|%n|%v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::info);
+  }
+  ~CoreLogCapture() { std::erase(logger_->sinks(), sink_); }
+  std::string text() const { return lines_.str(); }
+
+ private:
+  std::ostringstream lines_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// The game stand-in reports where and how it was started, and what it printed
+// goes to the standard output it inherited.
+constexpr const char* kProbeGame = R"(#!/bin/sh
+echo "game on inherited stdout"
+{ pwd; echo "$#"; echo "$0"; echo "$QUILLMOOR_LAUNCH_PROBE"; } > "$QUILLMOOR_LAUNCH_REPORT.part"
+mv "$QUILLMOOR_LAUNCH_REPORT.part" "$QUILLMOOR_LAUNCH_REPORT"
+)";
+
+bool wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Points standard output at a file while it lives.
+class RedirectedStdout {
+ public:
+  explicit RedirectedStdout(const fs::path& file) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~RedirectedStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+class Launch : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(build_); }
+  void TearDown() override {
+    ::unsetenv("QUILLMOOR_LAUNCH_REPORT");
+    ::unsetenv("QUILLMOOR_LAUNCH_PROBE");
+  }
+
+  test::ScratchFolder scratch_;
+  fs::path build_ = scratch_.path() / "data";
+  fs::path game_ = build_ / "Quillmoor.exe";
+};
+
+TEST_F(Launch, StartsTheGameInTheBuildFolderWithNoArgumentsAndTheLauncherEnvironment) {
+  test::write_bytes(game_, kProbeGame);
+  fs::permissions(game_, fs::perms::owner_all);
+  const fs::path report = scratch_.path() / "report";
+  ::setenv("QUILLMOOR_LAUNCH_REPORT", report.c_str(), 1);
+  ::setenv("QUILLMOOR_LAUNCH_PROBE", "inherited value", 1);
+  ASSERT_NE(fs::current_path(), build_);
+
+  CoreLogCapture log;
+  std::error_code error;
+  {
+    RedirectedStdout redirected(scratch_.path() / "stdout");
+    error = launch_game(game_, build_);
+  }
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_TRUE(wait_for_file(report));
+
+  EXPECT_EQ(test::read_bytes(report), build_.string() + "\n0\n" + game_.string() + "\ninherited value\n");
+  EXPECT_EQ(test::read_bytes(scratch_.path() / "stdout"), "game on inherited stdout\n");
+  EXPECT_EQ(log.text(), "info|core|launch [" + build_.string() + "] " + game_.string() + "\n");
+  // The game is not the launcher's child: nothing is left to reap.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Launch, GameStartsWithNoSignalsBlocked) {
+  // awk, unlike a shell, keeps the signal mask it was started with.
+  test::write_bytes(game_,
+                    "#!/usr/bin/awk -f\n"
+                    "BEGIN { out = ENVIRON[\"QUILLMOOR_LAUNCH_REPORT\"] \".part\"\n"
+                    "  while ((getline line < \"/proc/self/status\") > 0) if (line ~ /^SigBlk/) print line > out\n"
+                    "  close(out); system(\"mv '\" out \"' '\" ENVIRON[\"QUILLMOOR_LAUNCH_REPORT\"] \"'\") }\n");
+  fs::permissions(game_, fs::perms::owner_all);
+  const fs::path report = scratch_.path() / "report";
+  ::setenv("QUILLMOOR_LAUNCH_REPORT", report.c_str(), 1);
+
+  // Worker threads of the launcher may run with signals blocked.
+  sigset_t blocked, saved;
+  sigfillset(&blocked);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  const std::error_code error = launch_game(game_, build_);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_TRUE(wait_for_file(report));
+  EXPECT_EQ(test::read_bytes(report), "SigBlk:\t0000000000000000\n");
+}
+
+TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+    fs::path working_dir;
+    std::errc expected;
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, build_, std::errc::no_such_file_or_directory},
+      {"not executable",
+       [](const fs::path& game) {
+         test::write_bytes(game, "#!/bin/sh\n");
+         fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       build_, std::errc::permission_denied},
+      {"a folder", [](const fs::path& game) { fs::create_directory(game); }, build_, std::errc::permission_denied},
+      {"not a program",
+       [](const fs::path& game) {
+         test::write_bytes(game, "MZ\x90\x00 not for this system");
+         fs::permissions(game, fs::perms::owner_all);
+       },
+       build_, std::errc::executable_format_error},
+      {"missing working folder",
+       [](const fs::path& game) {
+         test::write_bytes(game, "#!/bin/sh\n");
+         fs::permissions(game, fs::perms::owner_all);
+       },
+       scratch_.path() / "absent", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(game_);
+    c.prepare(game_);
+    CoreLogCapture log;
+    const std::error_code error = launch_game(game_, c.working_dir);
+    EXPECT_EQ(error, c.expected) << c.what << ": " << error.message();
+    EXPECT_EQ(log.text(), "info|core|launch [" + c.working_dir.string() + "] " + game_.string() + "\n" +
+                              "error|core|failed launch app " + std::make_error_code(c.expected).message() + "\n")
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor

@@ -1,0 +1,510 @@
+// The real launcher executable on a private X display against a loopback
+// update server: the player's whole road, failures that stay on screen, and
+// the close button during a stalled transfer and during a flood of progress.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "e2e_launcher.h"
+#include "paths.h"
+#include "test_server.h"
+#include "unique_fd.h"
+#include "xvfb.h"
+
+namespace quillmoor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kWindowTitle = "Quill Moor launcher";
+constexpr const char* kVersion = "1.0.0";
+constexpr const char* kVersionPath = "/files/WindowsPlayer_version.config.json";
+constexpr const char* kArchivePath = "/files/builds/StandaloneWindows/1.0.0/Quillmoor.zip";
+constexpr const char* kArchivePathFormat = "/files/builds/StandaloneWindows/%VERSION%/Quillmoor.zip";
+
+// Where the window draws, in window points (one pixel per point here).
+constexpr int kCloseButtonX = 877;
+constexpr int kCloseButtonY = 24;
+constexpr int kBarLeft = 24;
+constexpr int kBarRight = 885;
+constexpr int kBarMiddleY = 431;
+constexpr int kStatusTop = 406;
+constexpr int kStatusBottom = 424;
+constexpr Rgba kFillColour{243, 116, 41, 255};
+constexpr Rgba kTrackColour{10, 10, 10, 255};
+constexpr Rgba kFailureRed{255, 0, 0, 255};
+constexpr Rgba kTextWhite{255, 255, 255, 255};
+
+constexpr auto kRunLimit = 60s;
+constexpr auto kWindowCloseLimit = 1s;
+constexpr auto kPoll = 20ms;
+
+// Polls `condition` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+// A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
+int unused_port() {
+  const detail::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 9;  // discard: nothing answers there either
+  }
+  return ntohs(address.sin_port);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The texts in the order the log wrote them; each text must follow the previous one.
+::testing::AssertionResult appear_in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t from = 0;
+  for (const auto& text : texts) {
+    const auto at = log.find(text, from);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << text << "\" missing after offset " << from << " in:\n" << log;
+    }
+    from = at + text.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The window's "core event: ..." log lines, each from "core event: " on.
+std::vector<std::string> core_events(const std::string& log) { return log_lines_after(log, "core event: "); }
+
+// Regular files named like the download's anonymous archive file.
+std::vector<fs::path> archive_files_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+int count_pixels(const Screenshot& shot, const WindowGeometry& window, int x0, int y0, int x1, int y1,
+                 const std::function<bool(const Rgba&)>& matches) {
+  int count = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      if (matches(shot.pixel(window.x + x, window.y + y))) ++count;
+    }
+  }
+  return count;
+}
+
+// Pixels of the status line's first 300 points in (or close to) `colour`; the
+// glyphs are anti-aliased, so only their cores reach the colour itself.
+int status_pixels_near(const Screenshot& shot, const WindowGeometry& window, const Rgba& colour) {
+  return count_pixels(shot, window, kBarLeft, kStatusTop, kBarLeft + 300, kStatusBottom,
+                      [&](const Rgba& pixel) { return near(pixel, colour, 60); });
+}
+// A status text shows many such pixels; the artwork alone shows none.
+constexpr int kTextPixels = 40;
+
+// Width of the progress fill from the bar's left edge, in whole pixels.
+int fill_width(const Screenshot& shot, const WindowGeometry& window) {
+  int x = kBarLeft;
+  while (x < kBarRight && near(shot.pixel(window.x + x, window.y + kBarMiddleY), kFillColour, 12)) ++x;
+  return x - kBarLeft;
+}
+
+class LauncherEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = Xvfb::start();
+    if (started) {
+      display_ = std::move(*started);
+    } else {
+      display_error_ = started.error();
+    }
+  }
+  static void TearDownTestSuite() { display_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(display_) << "no X display: " << display_error_;
+    fs::create_directories(data_home());
+    fs::create_directories(temp_folder());
+    fs::create_directories(site());
+  }
+
+  fs::path data_home() const { return scratch_.path() / "data"; }
+  fs::path temp_folder() const { return scratch_.path() / "tmp"; }
+  fs::path site() const { return scratch_.path() / "site"; }
+  fs::path game_build() const { return scratch_.path() / "game-build"; }
+  fs::path install_folder() const { return data_home() / "tarnwick" / "QLR" / "data"; }
+  fs::path marker_file() const { return install_folder() / "started.txt"; }
+
+  // The sample game as "Quillmoor.exe" with a few data files beside it.
+  void make_game_build() {
+    fs::create_directories(game_build());
+    fs::copy_file(binary_dir() / "bin" / "sample_game", game_build() / "Quillmoor.exe",
+                  fs::copy_options::overwrite_existing);
+    write_file(game_build() / "Quillmoor_Data" / "level0.txt", "the moor at dawn\n");
+    write_file(game_build() / "Quillmoor_Data" / "StreamingAssets" / "quill.bundle", std::string(100000, 'q'));
+  }
+
+  // Publishes the game build with the studio's own script, as kVersion.
+  void publish() {
+    const char* path = std::getenv("PATH");
+    const auto result = run_child({"/bin/bash", (source_dir() / "scripts" / "publish-build").string(),
+                                   game_build().string(), kVersion, site().string()},
+                                  {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")});
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+  }
+
+  std::optional<LauncherProcess> start_launcher(const std::string& version_url, const std::string& archive_format,
+                                                std::vector<std::string> extra_arguments = {}) {
+    ++runs_;
+    LauncherOptions options;
+    options.executable = launcher_binary();
+    options.arguments = {"--current-version-url", version_url, "--download-version-location-format",
+                         archive_format};
+    options.arguments.insert(options.arguments.end(), extra_arguments.begin(), extra_arguments.end());
+    options.environment = {{"DISPLAY", display_->display()},
+                           {"XDG_DATA_HOME", data_home().string()},
+                           {"TMPDIR", temp_folder().string()}};
+    options.unset = {"QUILLMOOR_LOG"};
+    options.output_file = scratch_.path() / ("stdout-" + std::to_string(runs_) + ".txt");
+    options.log_file = scratch_.path() / ("stderr-" + std::to_string(runs_) + ".txt");
+    return LauncherProcess::start(options);
+  }
+
+  std::optional<LauncherProcess> start_launcher(const TestServer& server, std::vector<std::string> extra = {}) {
+    return start_launcher(server.url(kVersionPath), server.url(kArchivePathFormat), std::move(extra));
+  }
+
+  struct ShownWindow {
+    std::string id;
+    WindowGeometry geometry;
+  };
+
+  std::optional<ShownWindow> wait_for_window() const {
+    const auto id = display_->find_window(kWindowTitle, 10s);
+    if (!id) return std::nullopt;
+    std::optional<WindowGeometry> geometry;
+    if (!eventually([&] { return (geometry = display_->window_geometry(*id)).has_value(); }, 5s)) return std::nullopt;
+    return ShownWindow{*id, *geometry};
+  }
+
+  // Takes screenshots until one satisfies `accept`; the last one taken otherwise.
+  std::optional<Screenshot> screenshot_until(const std::function<bool(const Screenshot&)>& accept,
+                                             std::chrono::milliseconds limit) const {
+    std::optional<Screenshot> shot;
+    eventually([&] { return (shot = display_->screenshot()) && accept(*shot); }, limit);
+    return shot;
+  }
+
+  void click_close_button(const ShownWindow& window) const {
+    display_->move_pointer(window.geometry.x + kCloseButtonX, window.geometry.y + kCloseButtonY);
+    display_->click();
+  }
+
+  // Whether the window disappears (or its process ends) within `limit`.
+  bool window_goes_away(const ShownWindow& window, LauncherProcess& launcher, std::chrono::milliseconds limit) const {
+    return eventually([&] { return !launcher.running() || !display_->window_geometry(window.id); }, limit);
+  }
+
+  std::vector<std::string> marker_lines() const { return lines_of(read_file(marker_file())); }
+
+  // Waits for the game's `count`-th start and checks how it was started.
+  void expect_game_started(std::size_t count) const {
+    ASSERT_TRUE(eventually([&] { return marker_lines().size() >= count; }, 10s))
+        << "the game was started " << marker_lines().size() << " times, expected " << count;
+    const auto lines = marker_lines();
+    ASSERT_EQ(lines.size(), count);
+    EXPECT_EQ(lines.back(), "cwd=" + fs::canonical(install_folder()).string() + "\targuments=0\tQUILLMOOR_LOG=info");
+  }
+
+  void expect_installed_build() const {
+    EXPECT_EQ(read_file(install_folder() / "version.txt"), kVersion);
+    EXPECT_EQ(read_file(install_folder() / "Quillmoor.exe"), read_file(game_build() / "Quillmoor.exe"));
+    EXPECT_EQ(read_file(install_folder() / "Quillmoor_Data" / "level0.txt"), "the moor at dawn\n");
+    EXPECT_EQ(read_file(install_folder() / "Quillmoor_Data" / "StreamingAssets" / "quill.bundle"),
+              std::string(100000, 'q'));
+    const auto permissions = fs::status(install_folder() / "Quillmoor.exe").permissions();
+    EXPECT_NE(permissions & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(archive_files_in(temp_folder()).empty());
+  }
+
+  static inline std::unique_ptr<Xvfb> display_;
+  static inline std::string display_error_;
+  ScratchFolder scratch_;
+  int runs_ = 0;
+};
+
+TEST_F(LauncherEndToEnd, InstallsThenFindsTheBuildCurrentThenReinstallsWhenForced) {
+  make_game_build();
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  const std::string version_url = server.url(kVersionPath);
+  const std::string archive_url = server.url(kArchivePath);
+
+  {
+    SCOPED_TRACE("fresh install");
+    auto launcher = start_launcher(server);
+    ASSERT_TRUE(launcher);
+    ASSERT_EQ(launcher->wait_for_exit(kRunLimit), 0) << launcher->log();
+    const auto log = launcher->log();
+    EXPECT_EQ(core_events(log),
+              (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: UpdateStatus(Download)",
+                                        "core event: UpdateStatus(Unpack)", "core event: Complete"}))
+        << log;
+    EXPECT_TRUE(appear_in_order(
+        log, {"loading settings", "start launcher", "temp folder: " + temp_folder().string(),
+              "build folder: " + install_folder().string(), "fetch current version " + version_url + ": 1.0.0",
+              "existed version: none", "current version: 1.0.0", "start download archive to: " + archive_url,
+              "complete download archive to: ", "launch [" + install_folder().string() + "] " +
+                                                     (install_folder() / "Quillmoor.exe").string()}));
+    expect_installed_build();
+    expect_game_started(1);
+  }
+
+  {
+    SCOPED_TRACE("current build");
+    auto launcher = start_launcher(server);
+    ASSERT_TRUE(launcher);
+    ASSERT_EQ(launcher->wait_for_exit(kRunLimit), 0) << launcher->log();
+    const auto log = launcher->log();
+    EXPECT_EQ(core_events(log),
+              (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: Complete"}))
+        << log;
+    EXPECT_TRUE(appear_in_order(log, {"existed version: 1.0.0", "current version: 1.0.0", "launch ["}));
+    EXPECT_EQ(log.find("start download archive"), std::string::npos) << log;
+    expect_installed_build();
+    expect_game_started(2);
+  }
+
+  {
+    SCOPED_TRACE("forced update");
+    // What the game wrote beside itself goes with the old build.
+    write_file(install_folder() / "saved_by_game.txt", "a save");
+    auto launcher = start_launcher(server, {"--force"});
+    ASSERT_TRUE(launcher);
+    ASSERT_EQ(launcher->wait_for_exit(kRunLimit), 0) << launcher->log();
+    const auto log = launcher->log();
+    EXPECT_EQ(core_events(log),
+              (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: UpdateStatus(Download)",
+                                        "core event: UpdateStatus(Unpack)", "core event: Complete"}))
+        << log;
+    EXPECT_TRUE(appear_in_order(log, {"existed version: 1.0.0", "current version: 1.0.0",
+                                      "start download archive to: " + archive_url, "launch ["}));
+    EXPECT_FALSE(fs::exists(install_folder() / "saved_by_game.txt"));
+    expect_installed_build();
+    // The update replaced the folder, and with it the marker of the earlier starts.
+    expect_game_started(1);
+  }
+}
+
+struct UnreachableServerCase {
+  const char* name;
+  // The version document's address, given the running server.
+  std::function<std::string(const TestServer&)> version_url;
+};
+
+void PrintTo(const UnreachableServerCase& server, std::ostream* out) { *out << server.name; }
+
+class LauncherFailure : public LauncherEndToEnd, public ::testing::WithParamInterface<UnreachableServerCase> {};
+
+TEST_P(LauncherFailure, ShowsTheFailureInRedUntilTheCloseButtonIsPressed) {
+  TestServer server;
+  server.set_routes(R"({"/missing": {"status": "404", "body": "not found"}})");
+  auto launcher = start_launcher(GetParam().version_url(server), server.url(kArchivePathFormat));
+  ASSERT_TRUE(launcher);
+  const auto window = wait_for_window();
+  ASSERT_TRUE(window) << launcher->log();
+
+  ASSERT_TRUE(launcher->wait_for_log("core event: Failed(HttpFailed(", 20s)) << launcher->log();
+  const auto failed = screenshot_until(
+      [&](const Screenshot& shot) { return status_pixels_near(shot, window->geometry, kFailureRed) >= kTextPixels; }, 5s);
+  ASSERT_TRUE(failed);
+  EXPECT_GE(status_pixels_near(*failed, window->geometry, kFailureRed), kTextPixels) << "no red status text";
+
+  // The failure stays: the window neither closes nor changes its text by itself.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(launcher->running());
+  const auto later = display_->screenshot();
+  ASSERT_TRUE(later);
+  EXPECT_GE(status_pixels_near(*later, window->geometry, kFailureRed), kTextPixels);
+
+  click_close_button(*window);
+  EXPECT_TRUE(window_goes_away(*window, *launcher, kWindowCloseLimit));
+  EXPECT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
+  const auto events = core_events(launcher->log());
+  ASSERT_EQ(events.size(), 2u) << launcher->log();
+  EXPECT_EQ(events[0], "core event: UpdateStatus(CheckVersion)");
+  EXPECT_TRUE(events[1].starts_with("core event: Failed(HttpFailed(")) << events[1];
+  EXPECT_FALSE(fs::exists(install_folder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnreachableServers, LauncherFailure,
+    ::testing::Values(
+        UnreachableServerCase{"NotFound", [](const TestServer& server) { return server.url("/missing"); }},
+        UnreachableServerCase{"NobodyListening",
+                              [](const TestServer&) {
+                                return "http://127.0.0.1:" + std::to_string(unused_port()) + "/version";
+                              }}),
+    [](const ::testing::TestParamInfo<UnreachableServerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherEndToEnd, CloseButtonCancelsADownloadHeldAtHalfAndLeavesNoArchive) {
+  make_game_build();
+  publish();
+  const auto archive_size = fs::file_size(site() / "builds" / "StandaloneWindows" / kVersion / "Quillmoor.zip");
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  server.set_routes(std::string(R"({")") + kArchivePath + R"(": {"stall_after": ")" +
+                    std::to_string(archive_size / 2) + R"("}})");
+  auto launcher = start_launcher(server);
+  ASSERT_TRUE(launcher);
+  const auto window = wait_for_window();
+  ASSERT_TRUE(window) << launcher->log();
+  ASSERT_TRUE(launcher->wait_for_log("core event: UpdateStatus(Download)", 20s)) << launcher->log();
+
+  // Half the body: the fill ends at 24 + 861 / 2 = 454.5.
+  const auto held = screenshot_until(
+      [&](const Screenshot& shot) { return fill_width(shot, window->geometry) >= 429; }, 10s);
+  ASSERT_TRUE(held);
+  EXPECT_NEAR(fill_width(*held, window->geometry), 430, 1);
+  EXPECT_TRUE(near(held->pixel(window->geometry.x + 457, window->geometry.y + kBarMiddleY), kTrackColour, 12))
+      << held->pixel(window->geometry.x + 457, window->geometry.y + kBarMiddleY);
+  // The last status the log shows is Download, so the white text is "Downloading".
+  EXPECT_GE(status_pixels_near(*held, window->geometry, kTextWhite), kTextPixels) << "no white status text";
+  EXPECT_EQ(status_pixels_near(*held, window->geometry, kFailureRed), 0);
+  ASSERT_TRUE(launcher->running());
+
+  const auto clicked = Clock::now();
+  click_close_button(*window);
+  EXPECT_TRUE(window_goes_away(*window, *launcher, kWindowCloseLimit))
+      << "still open " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count()
+      << " ms after the click";
+  EXPECT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
+  const auto events = core_events(launcher->log());
+  EXPECT_EQ(events, (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)",
+                                              "core event: UpdateStatus(Download)", "core event: Cancelled"}))
+      << launcher->log();
+  EXPECT_TRUE(archive_files_in(temp_folder()).empty());
+  EXPECT_FALSE(fs::exists(install_folder() / "version.txt"));
+}
+
+TEST_F(LauncherEndToEnd, CloseButtonEndsAStalledVersionCheckAndTheGameDoesNotStart) {
+  make_game_build();
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  server.set_routes(std::string(R"({")") + kVersionPath + R"(": {"stall_before_headers": "1"}})");
+  auto launcher = start_launcher(server);
+  ASSERT_TRUE(launcher);
+  const auto window = wait_for_window();
+  ASSERT_TRUE(window) << launcher->log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const RecordedRequest& request) { return request.path == kVersionPath; });
+      },
+      20s))
+      << launcher->log();
+
+  const auto clicked = Clock::now();
+  click_close_button(*window);
+  EXPECT_TRUE(window_goes_away(*window, *launcher, kWindowCloseLimit))
+      << "still open " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count()
+      << " ms after the click";
+  EXPECT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
+  EXPECT_EQ(core_events(launcher->log()),
+            (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: Cancelled"}))
+      << launcher->log();
+  EXPECT_EQ(launcher->log().find("launch ["), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(marker_file()));
+  EXPECT_FALSE(fs::exists(install_folder()));
+}
+
+TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFloodOfProgress) {
+  // Tens of thousands of tiny files: two progress events each (the data, then
+  // the end of the entry), far more than a frame can show. Enough of them that
+  // the unpack outlasts a few screenshots and a click on this two-core machine.
+  fs::create_directories(game_build());
+  fs::copy_file(binary_dir() / "bin" / "sample_game", game_build() / "Quillmoor.exe");
+  for (int folder = 0; folder < 60; ++folder) {
+    const auto path = game_build() / "Quillmoor_Data" / ("part" + std::to_string(folder));
+    fs::create_directories(path);
+    for (int file = 0; file < 1000; ++file) std::ofstream(path / ("asset" + std::to_string(file))) << file;
+  }
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  auto launcher = start_launcher(server);
+  ASSERT_TRUE(launcher);
+  const auto window = wait_for_window();
+  ASSERT_TRUE(window) << launcher->log();
+  ASSERT_TRUE(launcher->wait_for_log("core event: UpdateStatus(Unpack)", 30s)) << launcher->log();
+
+  // The unpack starts the bar again from empty; a bar part-way along was painted
+  // in the middle of the flood.
+  const auto painted = screenshot_until(
+      [&](const Screenshot& shot) {
+        const int width = fill_width(shot, window->geometry);
+        return width > 0 && width < kBarRight - kBarLeft;
+      },
+      10s);
+  ASSERT_TRUE(painted);
+  const int width = fill_width(*painted, window->geometry);
+  EXPECT_GT(width, 0) << "the bar did not move during the unpack";
+  EXPECT_LT(width, kBarRight - kBarLeft) << "the unpack was over before the window showed it";
+  EXPECT_GE(status_pixels_near(*painted, window->geometry, kTextWhite), kTextPixels);
+
+  const auto clicked = Clock::now();
+  click_close_button(*window);
+  EXPECT_TRUE(window_goes_away(*window, *launcher, kWindowCloseLimit))
+      << "still open " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count()
+      << " ms after the click";
+  EXPECT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
+  const auto events = core_events(launcher->log());
+  EXPECT_EQ(events, (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)",
+                                              "core event: UpdateStatus(Download)", "core event: UpdateStatus(Unpack)",
+                                              "core event: Cancelled"}))
+      << launcher->log();
+  EXPECT_FALSE(fs::exists(install_folder() / "version.txt"));
+}
+
+}  // namespace
+}  // namespace quillmoor::test

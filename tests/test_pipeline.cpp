@@ -1,0 +1,484 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "engine_support.h"
+#include "http.h"
+#include "quillmoor/locations.h"
+#include "quillmoor/pipeline.h"
+#include "quillmoor/runtime.h"
+#include "quillmoor/settings.h"
+#include "test_server.h"
+
+namespace quillmoor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::EngineFolders;
+using test::LogCapture;
+using test::TestServer;
+
+const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
+
+fs::path build_folder() { return *locations::BUILD_FOLDER(); }
+fs::path version_file() { return *locations::VERSION_FILE(); }
+fs::path launch_marker() { return EngineFolders::root() / "launched"; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A game that records its working folder and its argument count, then ends.
+void write_game(const fs::path& path) {
+  write_file(path, "#!/bin/sh\nprintf '%s|%s' \"$PWD\" \"$#\" > '" + launch_marker().string() + "'\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::replace);
+}
+
+void install_current_build(std::string_view version) {
+  write_game(build_folder() / "Quillmoor.exe");
+  write_file(version_file(), version);
+}
+
+std::string wait_for_launch() {
+  test::wait_until([] { return fs::exists(launch_marker()) && !read_file(launch_marker()).empty(); }, 5s);
+  return fs::exists(launch_marker()) ? read_file(launch_marker()) : "";
+}
+
+// A build archive with the game at its top level, made with the zip tool.
+void make_archive(const fs::path& archive, const fs::path& scratch) {
+  fs::remove_all(scratch);
+  write_game(scratch / "Quillmoor.exe");
+  write_file(scratch / "data" / "level1.txt", std::string(20000, 'q'));
+  const std::string command =
+      "cd '" + scratch.string() + "' && zip -q -X -r '" + archive.string() + "' Quillmoor.exe data";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  fs::remove_all(scratch);
+}
+
+// Progress runs collapsed, so the order of stages is easy to compare.
+std::vector<std::string> outline(const std::vector<UpdateEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) {
+    std::string text = debug_text(event);
+    if (std::holds_alternative<UpdateProgress>(event) && text != "UpdateProgress(0)") text = "UpdateProgress+";
+    if (text == "UpdateProgress+" && !out.empty() && out.back() == text) continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+const std::vector<std::string> kCurrentRun = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Complete"};
+const std::vector<std::string> kUpdateRun = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
+                                             "UpdateStatus(Download)",     "UpdateProgress+",
+                                             "UpdateStatus(Unpack)",       "UpdateProgress(0)",
+                                             "UpdateProgress+",            "Complete"};
+
+const UpdateError* failure_of(const std::vector<UpdateEvent>& events) {
+  if (events.empty()) return nullptr;
+  const auto* failed = std::get_if<Failed>(&events.back());
+  return failed ? &failed->error : nullptr;
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    served_ = new fs::path(EngineFolders::root() / "served");
+    fs::create_directories(*served_);
+    make_archive(*served_ / "2.0.zip", EngineFolders::root() / "archive-scratch");
+    server_ = new TestServer(TestServer::Options{*served_, {}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(*served_);
+    delete served_;
+  }
+
+  void SetUp() override {
+    EngineFolders::clear();
+    fs::remove(launch_marker());
+    LogCapture::instance().clear();
+  }
+  void TearDown() override { http::reset_for_testing(); }
+
+  static TestServer& server() { return *server_; }
+
+  // Settings whose version document is the answer `document_query` describes.
+  static Settings settings_for(const std::string& document_query,
+                               const std::string& pattern = server().url("/files/%VERSION%.zip")) {
+    Settings settings = default_settings();
+    settings.current_version_url = *url::Url::parse(server().url("/version?" + document_query));
+    settings.download_version_location_format = pattern;
+    return settings;
+  }
+
+  static std::vector<UpdateEvent> run(const Settings& settings, unsigned workers = 2) {
+    Runtime runtime(workers);
+    test::CancelSwitch cancel;
+    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable());
+    auto events = test::collect_events(receiver, 20s);
+    // The game runs on by itself: let it finish before the next test clears its folder.
+    if (!events.empty() && std::holds_alternative<Complete>(events.back())) wait_for_launch();
+    return events;
+  }
+
+  static std::vector<std::string> requested_paths() {
+    std::vector<std::string> paths;
+    for (const auto& request : server().requests()) paths.push_back(request.path);
+    return paths;
+  }
+
+  std::size_t requests_before_ = server().requests().size();
+  std::vector<std::string> new_requests() const {
+    auto all = requested_paths();
+    return {all.begin() + static_cast<std::ptrdiff_t>(requests_before_), all.end()};
+  }
+
+ private:
+  static fs::path* served_;
+  static TestServer* server_;
+};
+fs::path* Pipeline::served_ = nullptr;
+TestServer* Pipeline::server_ = nullptr;
+
+TEST_F(Pipeline, CurrentBuildSendsOnlyTheCheckEventsAndStartsTheGame) {
+  install_current_build("2.0");
+  const auto events = run(settings_for("body=2.0"));
+  EXPECT_EQ(test::debug_texts(events), kCurrentRun);
+  EXPECT_EQ(wait_for_launch(), build_folder().string() + "|0");
+  EXPECT_EQ(new_requests(), std::vector<std::string>{"/version"});
+  EXPECT_EQ(read_file(version_file()), "2.0");
+}
+
+TEST_F(Pipeline, WritesEachLogLineWithItsLevelAndTarget) {
+  install_current_build("2.0");
+  const Settings settings = settings_for("body=2.0");
+  run(settings);
+  const auto temp = *locations::TEMP_FOLDER();
+  const auto records = LogCapture::instance().records();
+  std::vector<std::tuple<spdlog::level::level_enum, std::string, std::string>> seen;
+  for (const auto& record : records) seen.emplace_back(record.level, record.target, record.text);
+  using spdlog::level::info;
+  const decltype(seen) expected = {
+      {info, "core::api", "temp folder: " + temp.string() + "\nbuild folder: " + build_folder().string()},
+      {info, "core::api", "fetch current version " + settings.current_version_url.href() + ": 2.0"},
+      {info, "core", "existed version: 2.0"},
+      {info, "core", "current version: 2.0"},
+      {info, "core", "launch [" + build_folder().string() + "] " + (build_folder() / "Quillmoor.exe").string()},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Pipeline, UpdatePathSendsEveryStageInOrderAndRecordsTheVersion) {
+  install_current_build("1.0");
+  write_file(build_folder() / "saved-by-the-game.txt", "old");
+  const auto events = run(settings_for("body=2.0"));
+  EXPECT_EQ(outline(events), kUpdateRun);
+  EXPECT_EQ(wait_for_launch(), build_folder().string() + "|0");
+  EXPECT_EQ(read_file(version_file()), "2.0");
+  EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), std::string(20000, 'q'));
+  EXPECT_FALSE(fs::exists(build_folder() / "saved-by-the-game.txt"));
+  EXPECT_EQ(new_requests(), (std::vector<std::string>{"/version", "/files/2.0.zip"}));
+  EXPECT_EQ(test::open_deleted_temp_files(), 0);
+}
+
+TEST_F(Pipeline, ForceUpdatesAnEqualVersion) {
+  install_current_build("2.0");
+  Settings settings = settings_for("body=2.0");
+  settings.force = true;
+  EXPECT_EQ(outline(run(settings)), kUpdateRun);
+  EXPECT_EQ(new_requests(), (std::vector<std::string>{"/version", "/files/2.0.zip"}));
+}
+
+TEST_F(Pipeline, MissingVersionFileCountsAsNone) {
+  write_game(build_folder() / "Quillmoor.exe");
+  EXPECT_EQ(outline(run(settings_for("body=2.0"))), kUpdateRun);
+  EXPECT_EQ(LogCapture::instance().texts("core")[0], "existed version: none");
+  EXPECT_EQ(read_file(version_file()), "2.0");
+}
+
+TEST_F(Pipeline, DocumentSayingNoneMatchesAMissingVersionFile) {
+  write_game(build_folder() / "Quillmoor.exe");
+  EXPECT_EQ(test::debug_texts(run(settings_for("body=none"))), kCurrentRun);
+  EXPECT_EQ(new_requests(), std::vector<std::string>{"/version"});
+}
+
+TEST_F(Pipeline, BadAddressPatternFailsEvenWhenCurrent) {
+  install_current_build("2.0");
+  const auto events = run(settings_for("body=2.0", "%VERSION%/build.zip"));
+  ASSERT_NE(failure_of(events), nullptr);
+  EXPECT_EQ(test::debug_texts(events),
+            (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
+                                      "Failed(UrlParserFailed(RelativeUrlWithoutBase))"}));
+  EXPECT_FALSE(fs::exists(launch_marker()));
+  const auto errors = LogCapture::instance().records().back();
+  EXPECT_EQ(errors.level, spdlog::level::err);
+  EXPECT_EQ(errors.target, "core");
+  EXPECT_EQ(errors.text, "failed process update parser error");
+}
+
+TEST_F(Pipeline, TrailingLineEndIsKeptButLeftOutOfTheAddress) {
+  install_current_build("2.0");
+  const auto events = run(settings_for("body=2.0%0A"));
+  EXPECT_EQ(outline(events), kUpdateRun);
+  const auto core = LogCapture::instance().texts("core");
+  EXPECT_EQ(core[1], "current version: 2.0\n");
+  EXPECT_EQ(read_file(version_file()), "2.0\n");
+  EXPECT_EQ(new_requests(), (std::vector<std::string>{"/version", "/files/2.0.zip"}));
+}
+
+TEST_F(Pipeline, ErrorStatusOfTheDocumentIsAnHttpFailure) {
+  install_current_build("2.0");
+  const auto events = run(settings_for("status=404&body=2.0"));
+  const UpdateError* error = failure_of(events);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind(), UpdateError::Kind::HttpFailed);
+  EXPECT_EQ(error->message(), "HTTP status 404 Not Found");
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(LogCapture::instance().texts("core"), std::vector<std::string>{"failed process update http error"});
+  EXPECT_TRUE(LogCapture::instance().texts("core::api").size() == 1) << "no fetch line for a failed fetch";
+}
+
+TEST_F(Pipeline, VersionFileThatIsNotUtf8IsAnIoError) {
+  install_current_build("2.0\xFF");
+  const UpdateError* error = failure_of(run(settings_for("body=2.0")));
+  ASSERT_NE(error, nullptr);
+  ASSERT_EQ(error->kind(), UpdateError::Kind::IoError);
+  EXPECT_EQ(*error->io_error(), std::errc::illegal_byte_sequence);
+}
+
+TEST_F(Pipeline, MissingGameIsAnIoErrorAfterACurrentCheck) {
+  write_file(version_file(), "2.0");
+  const auto events = run(settings_for("body=2.0"));
+  const UpdateError* error = failure_of(events);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind(), UpdateError::Kind::IoError);
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(read_file(version_file()), "2.0");
+}
+
+TEST_F(Pipeline, RunGoesOnWhenTheWindowStopsListening) {
+  install_current_build("2.0");
+  Runtime runtime(2);
+  test::CancelSwitch cancel;
+  { EventReceiver dropped = start_update(runtime, settings_for("body=2.0"), cancel.awaitable()); }
+  EXPECT_EQ(wait_for_launch(), build_folder().string() + "|0");
+  runtime.shutdown();
+}
+
+TEST_F(Pipeline, CancelBeforeTheCheckTouchesNothing) {
+  install_current_build("2.0");
+  // One worker: the cancel watch runs to its end before the pipeline starts.
+  Runtime runtime(1);
+  test::CancelSwitch cancel;
+  auto awaitable = cancel.awaitable();
+  cancel.fire();
+  EventReceiver receiver = start_update(runtime, settings_for("body=3.0"), awaitable);
+  EXPECT_EQ(test::debug_texts(test::collect_events(receiver, 10s)),
+            (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Cancelled"}));
+  EXPECT_TRUE(new_requests().empty());
+  EXPECT_TRUE(LogCapture::instance().records().empty());
+}
+
+// Cancels once the server has seen `path` and gone silent; the run must end within 100 ms.
+void expect_prompt_cancel(const Settings& settings, const std::string& path, const TestServer& server,
+                          std::vector<UpdateEvent>& events) {
+  Runtime runtime(2);
+  test::CancelSwitch cancel;
+  EventReceiver receiver = start_update(runtime, settings, cancel.awaitable());
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& request : server.requests())
+          if (request.path == path) return true;
+        return false;
+      },
+      10s));
+  std::this_thread::sleep_for(100ms);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel.fire();
+  events = test::collect_events(receiver, 5s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(debug_text(events.back()), "Cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
+}
+
+TEST_F(Pipeline, CancelDuringAStalledVersionFetchEndsAtOnce) {
+  install_current_build("2.0");
+  std::vector<UpdateEvent> events;
+  expect_prompt_cancel(settings_for("stall_before_headers=1"), "/version", server(), events);
+  EXPECT_EQ(test::debug_texts(events),
+            (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Cancelled"}));
+  EXPECT_FALSE(fs::exists(launch_marker()));
+}
+
+TEST_F(Pipeline, CancelDuringAStalledDownloadEndsAtOnceAndLeavesNoArchive) {
+  install_current_build("1.0");
+  std::vector<UpdateEvent> events;
+  expect_prompt_cancel(settings_for("body=2.0", server().url("/stall?body_size=100000&stall_after=30000&v=%VERSION%")),
+                       "/stall", server(), events);
+  EXPECT_EQ(outline(events), (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
+                                                       "UpdateStatus(Download)", "UpdateProgress+", "Cancelled"}));
+  EXPECT_EQ(test::open_deleted_temp_files(), 0);
+  EXPECT_EQ(read_file(version_file()), "1.0");
+}
+
+TEST_F(Pipeline, DownloadFailuresEndTheRun) {
+  const struct {
+    const char* name;
+    std::string archive_query;
+    UpdateError::Kind kind;
+  } cases[] = {
+      {"not found", "status=404&body=missing", UpdateError::Kind::HttpFailed},
+      {"breaks off", "body_size=50000&reset_after=20000", UpdateError::Kind::HttpFailed},
+      {"too short", "body_size=100&length=5000", UpdateError::Kind::HttpFailed},
+      {"empty body", "body=", UpdateError::Kind::ZipError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFolders::clear();
+    install_current_build("1.0");
+    const auto events = run(settings_for("body=2.0", server().url("/a?v=%VERSION%&" + c.archive_query)));
+    const UpdateError* error = failure_of(events);
+    ASSERT_NE(error, nullptr) << debug_text(events.back());
+    EXPECT_EQ(error->kind(), c.kind) << error->debug();
+    EXPECT_EQ(read_file(version_file()), "1.0");
+    EXPECT_EQ(test::open_deleted_temp_files(), 0);
+  }
+}
+
+TEST_F(Pipeline, ArchiveWithoutLengthGivesInfiniteDownloadProgress) {
+  install_current_build("1.0");
+  const auto events = run(settings_for("body=2.0", server().url("/files/%VERSION%.zip?length=none")));
+  ASSERT_EQ(outline(events), kUpdateRun);
+  bool downloading = false;
+  int download_progress = 0;
+  for (const auto& event : events) {
+    if (auto status = std::get_if<UpdateStatus>(&event)) downloading = status->stage == UpdateStage::Download;
+    if (auto progress = std::get_if<UpdateProgress>(&event); progress && downloading) {
+      EXPECT_EQ(progress->value, std::numeric_limits<float>::infinity());
+      ++download_progress;
+    }
+  }
+  EXPECT_GT(download_progress, 0);
+}
+
+TEST_F(Pipeline, RedirectedDocumentIsFollowed) {
+  install_current_build("2.0");
+  const auto events = run(settings_for("location=" + test::query_escape("/doc?body=2.0")));
+  EXPECT_EQ(test::debug_texts(events), kCurrentRun);
+}
+
+TEST_F(Pipeline, UpdatesOverHttpsWithATrustedCertificate) {
+  const fs::path certificates_folder = EngineFolders::root() / "certificates";
+  fs::create_directories(certificates_folder);
+  const auto certificates = test::make_test_certificates(certificates_folder);
+  TestServer https(TestServer::Options{EngineFolders::root() / "served", certificates});
+  http::set_ca_file_for_testing(certificates.ca_cert);
+  install_current_build("1.0");
+
+  Settings settings = default_settings();
+  settings.current_version_url = *url::Url::parse(https.url("/version?body=2.0"));
+  settings.download_version_location_format = https.url("/files/%VERSION%.zip");
+  EXPECT_EQ(outline(run(settings)), kUpdateRun);
+  EXPECT_EQ(read_file(version_file()), "2.0");
+
+  http::reset_for_testing();
+  const UpdateError* error = failure_of(run(settings));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->kind(), UpdateError::Kind::HttpFailed) << "an untrusted certificate is refused";
+  fs::remove_all(certificates_folder);
+}
+
+// fetch_current_version alone: how the document's bytes become text.
+TEST_F(Pipeline, DocumentTextFollowsTheByteOrderMarkThenTheCharset) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    std::string text;
+  } cases[] = {
+      {"no charset", "2.0 \xC3\xA9", "", "2.0 \xC3\xA9"},
+      {"utf-8 bom", "\xEF\xBB\xBF" "2.0", "text/plain", "2.0"},
+      {"utf-16le bom", std::string("\xFF\xFE" "2\0.\0" "0\0", 8), "text/plain", "2.0"},
+      {"utf-16be bom", std::string("\xFE\xFF\0" "2\0.\0" "0", 8), "", "2.0"},
+      {"bom beats header", std::string("\xFF\xFE\xE9\0", 4), "text/plain; charset=iso-8859-2", "\xC3\xA9"},
+      {"latin1 header", "caf\xE9", "text/plain; charset=latin1", "caf\xC3\xA9"},
+      {"quoted label", "caf\xE9", "text/plain;charset=\"ISO-8859-1\"", "caf\xC3\xA9"},
+      {"ascii is windows-1252", "\x80", "text/plain; charset=ascii", "\xE2\x82\xAC"},
+      {"utf-16 by header", std::string("2\0", 2), "text/plain; charset=utf-16le", "2"},
+      {"unknown label is utf-8", "\xC3\xA9", "text/plain; charset=x-no-such", "\xC3\xA9"},
+      {"invalid utf-8", "2\xFF.0", "text/plain; charset=utf-8", "2\xEF\xBF\xBD.0"},
+      {"truncated utf-8", "2.0\xE2\x82", "", "2.0\xEF\xBF\xBD"},
+      {"trailing line end", "2.0\r\n", "", "2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::instance().clear();
+    std::string query = "body_hex=" + test::hex(c.body);
+    if (!c.content_type.empty()) query += "&content_type=" + test::query_escape(c.content_type);
+    const std::string address = server().url("/version?" + query);
+    Signal stop = make_signal();
+    auto text = fetch_current_version(address, stop.sender);
+    ASSERT_TRUE(text) << text.error().debug();
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(LogCapture::instance().texts("core::api"),
+              std::vector<std::string>{"fetch current version " + address + ": " + c.text});
+  }
+}
+
+TEST(FormatDownloadUrl, ReplacesEveryMarkerThenParses) {
+  const struct {
+    std::string pattern;
+    std::string version;
+    std::string href;
+  } cases[] = {
+      {"https://cdn.example/builds/%VERSION%.zip", "2.0", "https://cdn.example/builds/2.0.zip"},
+      {"https://cdn.example/%VERSION%/%VERSION%.zip", "7", "https://cdn.example/7/7.zip"},
+      {"https://cdn.example/latest.zip", "7", "https://cdn.example/latest.zip"},
+      {"https://cdn.example/%version%.zip", "7", "https://cdn.example/%version%.zip"},
+      {"https://cdn.example/%VERSION%VERSION%", "1", "https://cdn.example/1VERSION%"},
+      {"https://cdn.example/b/%VERSION%.zip", "1 beta", "https://cdn.example/b/1%20beta.zip"},
+      {"https://cdn.example/b/%VERSION%.zip", "2.0\n", "https://cdn.example/b/2.0.zip"},
+      {"https://cdn.example/b/%VERSION%.zip", "../x", "https://cdn.example/x.zip"},
+  };
+  Settings settings = default_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " with " + c.version);
+    settings.download_version_location_format = c.pattern;
+    auto address = format_download_url(c.version, settings);
+    ASSERT_TRUE(address) << address.error().debug();
+    EXPECT_EQ(address->href(), c.href);
+  }
+}
+
+TEST(FormatDownloadUrl, UnparsableAddressIsAParserFailure) {
+  Settings settings = default_settings();
+  const struct {
+    std::string pattern;
+    std::string version;
+    url::UrlErrorKind kind;
+  } cases[] = {
+      {"%VERSION%.zip", "2.0", url::UrlErrorKind::RelativeUrlWithoutBase},
+      {"https://cdn.example:%VERSION%/b.zip", "99999", url::UrlErrorKind::InvalidPort},
+      {"http://[::1/%VERSION%", "2.0", url::UrlErrorKind::InvalidIpv6Address},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    settings.download_version_location_format = c.pattern;
+    auto address = format_download_url(c.version, settings);
+    ASSERT_FALSE(address);
+    ASSERT_EQ(address.error().kind(), UpdateError::Kind::UrlParserFailed);
+    EXPECT_EQ(address.error().url_error()->kind, c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor

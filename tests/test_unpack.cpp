@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "paths.h"
+#include "quillmoor/install.h"
+#include "tree_snapshot.h"
+#include "zip_builder.h"
+
+namespace quillmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = UpdateError::Kind;
+using test::ZipEntrySpec;
+
+constexpr std::uint32_t kRegular = S_IFREG;
+constexpr std::uint32_t kFolder = S_IFDIR;
+constexpr std::uint32_t kLink = S_IFLNK;
+
+std::string sample(const std::string& relative) {
+  return test::read_bytes(test::shared_testdata() / "zip" / relative);
+}
+
+// Regular files below `root`, by path relative to it, with their sizes.
+std::map<std::string, std::uintmax_t> regular_files(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.symlink_status().type() == fs::file_type::regular)
+      files[fs::relative(entry.path(), root).string()] = entry.file_size();
+  return files;
+}
+
+std::vector<std::string> folders(const fs::path& root) {
+  std::vector<std::string> found;
+  if (!fs::exists(root)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.symlink_status().type() == fs::file_type::directory)
+      found.push_back(fs::relative(entry.path(), root).string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class Unpack : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
+    fs::create_directories(system_temp());
+    ::setenv("TMPDIR", system_temp().c_str(), 1);
+    fs::create_directory(temp_folder_);
+    before_ = test::snapshot_tree(scratch_.path());
+    slash_tmp_moo_ = fs::exists(fs::symlink_status("/tmp/moo"));
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(test::changes_outside(before_, test::snapshot_tree(scratch_.path()), {temp_folder_}),
+              std::vector<fs::path>{});
+    EXPECT_EQ(fs::exists(fs::symlink_status("/tmp/moo")), slash_tmp_moo_);
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  fs::path system_temp() const { return scratch_.path() / "tmp"; }
+
+  Expected<void, UpdateError> unpack(const std::string& archive_bytes) {
+    auto archive = test::archive_file_with(archive_bytes);
+    return unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender);
+  }
+
+  std::vector<UpdateEvent> take_events() {
+    std::vector<UpdateEvent> events;
+    UpdateEvent event;
+    while (channel_.receiver.try_receive(event) == ReceiveStatus::Received) events.push_back(event);
+    return events;
+  }
+
+  std::vector<float> progress_after_start() {
+    auto events = take_events();
+    EXPECT_GE(events.size(), 2u);
+    EXPECT_EQ(debug_text(events.at(0)), "UpdateStatus(Unpack)");
+    EXPECT_EQ(debug_text(events.at(1)), "UpdateProgress(0)");
+    std::vector<float> values;
+    for (std::size_t i = 2; i < events.size(); ++i) values.push_back(std::get<UpdateProgress>(events[i]).value);
+    return values;
+  }
+
+  test::ScratchFolder scratch_;
+  fs::path temp_folder_ = scratch_.path() / "tmp" / ".tmpUnpAck";
+  EventChannel channel_ = make_event_channel();
+  Signal stop_ = make_signal();
+  test::TreeSnapshot before_;
+  std::optional<std::string> saved_tmpdir_;
+  bool slash_tmp_moo_ = false;
+};
+
+bool decodes(zip_int32_t method) { return zip_compression_method_supported(method, 0) != 0; }
+
+struct SampleCase {
+  const char* file;
+  std::optional<Kind> error;                       // nothing: unpacks
+  std::map<std::string, std::uintmax_t> files;     // every regular file afterwards, with its size
+  std::map<std::string, std::string> contents = {};  // some of them by content
+  const char* message = nullptr;                   // the error's own message
+};
+
+std::ostream& operator<<(std::ostream& out, const SampleCase& c) { return out << c.file; }
+
+std::vector<SampleCase> sample_cases() {
+  const std::map<std::string, std::uintmax_t> abac{{"abac-repeat.txt", 60}};
+  const std::map<std::string, std::uintmax_t> abac64{{"abac-repeat.txt", 64}};
+  return {
+      {"libzip/zip64.zip", {}, {{"-", 2}}, {{"-", "a\n"}}},
+      {"libzip/streamed.zip", {}, {{"-", 2}}, {{"-", "a\n"}}},
+      {"libzip/streamed-zip64.zip", {}, {{"-", 2}}, {{"-", "a\n"}}},
+      {"rubyzip/gpbit3stored.zip", {}, {{"file1.txt", 1327}, {"file2.txt", 41234}}},
+      {"libzip/bigzero-zip.zip", {}, {{"bigzero.zip", 4168377}}},
+      // Folder entries name folders that only come into being with an entry inside.
+      {"libzip/testdir.zip", {}, {}},
+      {"libzip/junk-at-end.zip", {}, {{"test", 5}, {"testdir/test2", 5}}},
+      {"libzip/junk-at-start.zip", Kind::ZipError, {}},
+      {"libzip/incons-trailing-garbage.zip", {}, {{"test", 5}}},
+      {"libzip/incons-data.zip", Kind::IoError, {{"a", 1}}, {}, "CRC error"},
+      {"libzip/broken.zip", Kind::IoError, {{"storedok", 10240}, {"storedcrcerror", 10240}}, {}, "CRC error"},
+      {"libzip/testfile-truncated.zip", Kind::ZipError, {}},
+      {"libzip/bogus.zip", Kind::ZipError, {}, {}, "Not a zip archive"},
+      {"libzip/testbzip2.zip", decodes(ZIP_CM_BZIP2) ? std::nullopt : std::optional(Kind::IoError),
+       decodes(ZIP_CM_BZIP2) ? abac : std::map<std::string, std::uintmax_t>{}},
+      {"libzip/testfile-lzma.zip", decodes(ZIP_CM_LZMA) ? std::nullopt : std::optional(Kind::IoError),
+       decodes(ZIP_CM_LZMA) ? abac64 : std::map<std::string, std::uintmax_t>{}, {},
+       decodes(ZIP_CM_LZMA) ? nullptr : "Compression method not supported"},
+      {"libzip/testfile-zstd.zip", decodes(93) ? std::nullopt : std::optional(Kind::IoError),
+       decodes(93) ? abac64 : std::map<std::string, std::uintmax_t>{}, {},
+       decodes(93) ? nullptr : "Compression method not supported"},
+      {"libzip/encrypt.zip", Kind::IoError, {}, {}, "No password provided"},
+      {"libzip/filename_duplicate.zip", {}, {{"test1", 6}}, {{"test1", "test2\n"}}},
+      // Names with a colon are skipped; a backslash separates folders.
+      {"libzip/test-cp437.zip", {}, {}},
+      {"rubyzip/jwilk/absolute1.zip", {}, {}},
+      {"rubyzip/jwilk/absolute2.zip", {}, {}},
+      {"rubyzip/jwilk/relative0.zip", {}, {}},
+      {"rubyzip/jwilk/relative2.zip", {}, {}},
+      // The link becomes a regular file, which the next entry of that name overwrites.
+      {"rubyzip/jwilk/symlink.zip", {}, {{"moo", 4}}, {{"moo", "moo\n"}}},
+      // "tmp" is a regular file holding "/tmp", so "tmp/moo" has no folder to go to.
+      {"rubyzip/jwilk/dirsymlink.zip", Kind::IoError, {{"tmp", 4}}, {{"tmp", "/tmp"}}},
+  };
+}
+
+class UnpackSample : public Unpack, public testing::WithParamInterface<SampleCase> {};
+
+TEST_P(UnpackSample, HasItsExpectedOutcome) {
+  const auto& c = GetParam();
+  const auto result = unpack(sample(c.file));
+  if (c.error) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), *c.error) << result.error().debug();
+    if (c.message) EXPECT_EQ(result.error().message(), c.message) << result.error().debug();
+  } else {
+    ASSERT_TRUE(result) << result.error().debug();
+  }
+  if (std::string(c.file) != "libzip/test-cp437.zip") EXPECT_EQ(regular_files(temp_folder_), c.files);
+  for (const auto& [name, content] : c.contents) EXPECT_EQ(test::read_bytes(temp_folder_ / name), content) << name;
+  for (const auto& entry : fs::recursive_directory_iterator(scratch_.path()))
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedTestdata, UnpackSample, testing::ValuesIn(sample_cases()),
+                         [](const testing::TestParamInfo<SampleCase>& info) {
+                           std::string name = fs::path(info.param.file).stem().string();
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+TEST_F(Unpack, Cp437NamesWithColonsAreSkippedAndBackslashesSeparateFolders) {
+  ASSERT_TRUE(unpack(sample("libzip/test-cp437.zip")));
+  const auto files = regular_files(temp_folder_);
+  for (const auto& [name, size] : files) EXPECT_EQ(name.find(':'), std::string::npos) << name;
+  EXPECT_TRUE(files.contains("QRSTUVWXYZ[/]^_`"));
+  EXPECT_TRUE(files.contains("ABCDEFGHIJKLMNOP"));
+  EXPECT_EQ(files.size(), 15u);  // 16 entries, one with a colon
+}
+
+TEST_F(Unpack, NameCheckSkipsEscapingNamesAndBackslashesSeparateFolders) {
+  const auto result = unpack(test::make_zip({
+      {"/absolute", "x"},
+      {"\\absolute", "x"},
+      {"C:\\drive", "x"},
+      {"c:relative", "x"},
+      {"a/../escape", "x"},
+      {"..\\escape", "x"},
+      {"dots..inside", "x"},
+      {"kept.txt", "kept"},
+      {"dir\\sub\\file.txt", "backslashes"},
+      {"mixed/sub\\deep/file", "mixed"},
+  }));
+  ASSERT_TRUE(result) << result.error().debug();
+  const std::map<std::string, std::uintmax_t> expected{
+      {"kept.txt", 4}, {"dir/sub/file.txt", 11}, {"mixed/sub/deep/file", 5}};
+  EXPECT_EQ(regular_files(temp_folder_), expected);
+}
+
+TEST_F(Unpack, FolderEntriesCreateOnlyTheFoldersAboveThem) {
+  const auto result = unpack(test::make_zip({
+      {"empty/", "", kFolder | 0755},
+      {"two/levels/", "", kFolder | 0755},
+      {"flagged-by-mode", "", kFolder | 0755},
+      {"full/", "", kFolder | 0755},
+      {"full/file", "data"},
+  }));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(folders(temp_folder_), (std::vector<std::string>{"full", "two"}));
+  EXPECT_EQ(regular_files(temp_folder_), (std::map<std::string, std::uintmax_t>{{"full/file", 4}}));
+}
+
+TEST_F(Unpack, RegularFilesKeepTheirExecutableBitsThroughTheUmask) {
+  const mode_t saved = ::umask(027);
+  const auto result = unpack(test::make_zip({
+      {"Quillmoor.exe", "#!/bin/sh\n", kRegular | 0755},
+      {"data.pak", "pak", kRegular | 0644},
+      {"no-type-bits", "x", 0750},
+      {"owner-only", "x", kRegular | 0700},
+  }));
+  ::umask(saved);
+  ASSERT_TRUE(result) << result.error().debug();
+  const auto mode = [&](const char* name) { return fs::status(temp_folder_ / name).permissions() & fs::perms::all; };
+  using fs::perms;
+  EXPECT_EQ(mode("Quillmoor.exe"), perms::owner_all | perms::group_read | perms::group_exec);
+  EXPECT_EQ(mode("data.pak"), perms::owner_read | perms::owner_write | perms::group_read);
+  EXPECT_EQ(mode("no-type-bits"), perms::owner_all | perms::group_read | perms::group_exec);
+  EXPECT_EQ(mode("owner-only"), perms::owner_all | perms::group_read);
+}
+
+TEST_F(Unpack, LinkEntryBecomesARegularFileHoldingItsTarget) {
+  const auto result = unpack(test::make_zip({
+      {"bin/", "", kFolder | 0755},
+      {"bin/current", "../lib/game.so", kLink | 0777},
+      {"escape", "/etc/passwd", kLink | 0777},
+  }));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(fs::symlink_status(temp_folder_ / "bin/current").type(), fs::file_type::regular);
+  EXPECT_EQ(test::read_bytes(temp_folder_ / "bin/current"), "../lib/game.so");
+  EXPECT_EQ(test::read_bytes(temp_folder_ / "escape"), "/etc/passwd");
+  EXPECT_EQ(fs::status(temp_folder_ / "escape").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(Unpack, ProgressFollowsEveryReadOfAtMost8192BytesAndSkipsLinks) {
+  const std::string big(20000, 'b');
+  ASSERT_TRUE(unpack(test::make_zip({
+      {"big", big},
+      {"link", "12345", kLink | 0777},
+      {"small", "0123456789"},
+  })));
+  const double total = 20015;
+  const std::vector<float> expected{
+      float(8192 / total), float(16384 / total), float(20000 / total), float(20000 / total),
+      float(20010 / total), float(20010 / total)};
+  EXPECT_EQ(progress_after_start(), expected);
+  EXPECT_LT(expected.back(), 1.0f);
+}
+
+TEST_F(Unpack, ProgressReachesOneWhenEveryEntryIsAFile) {
+  ASSERT_TRUE(unpack(test::make_zip({{"a", std::string(8192, 'a')}, {"b", "b"}})));
+  const auto progress = progress_after_start();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0f);
+  EXPECT_EQ(progress.size(), 4u);  // a: 8192, 0; b: 1, 0
+}
+
+TEST_F(Unpack, SizesOfZeroGiveProgressThatIsNotFinite) {
+  ASSERT_TRUE(unpack(test::make_zip({{"empty", ""}, {"folder/", "", kFolder | 0755}})));
+  const auto progress = progress_after_start();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_FALSE(std::isfinite(progress[0]));
+  EXPECT_EQ(test::read_bytes(temp_folder_ / "empty"), "");
+}
+
+TEST_F(Unpack, ExistingTempFolderIsReplaced) {
+  test::write_bytes(temp_folder_ / "stale", "from an earlier run");
+  ASSERT_TRUE(unpack(test::make_zip({{"fresh", "new"}})));
+  EXPECT_EQ(regular_files(temp_folder_), (std::map<std::string, std::uintmax_t>{{"fresh", 3}}));
+}
+
+TEST_F(Unpack, EmptyArchiveLeavesAnEmptyPrivateTempFolder) {
+  // libzip writes no file for an archive without entries: the bare end record.
+  ASSERT_TRUE(unpack(std::string("PK\x05\x06", 4) + std::string(18, '\0')));
+  EXPECT_TRUE(fs::is_empty(temp_folder_));
+  EXPECT_EQ(fs::status(temp_folder_).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(Unpack, LinkPlantedAtTheTempFolderNameIsNotWrittenThrough) {
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::remove(temp_folder_);
+  fs::create_directory_symlink(elsewhere, temp_folder_);
+  ASSERT_TRUE(unpack(test::make_zip({{"file", "data"}})));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::is_symlink(temp_folder_));
+  EXPECT_EQ(test::read_bytes(temp_folder_ / "file"), "data");
+  fs::remove(elsewhere);
+}
+
+TEST_F(Unpack, FolderThatIsNotOursIsNotDeleted) {
+  const fs::path foreign = scratch_.path() / "tmp" / "not-a-temp-folder";
+  fs::create_directory(foreign);
+  test::write_bytes(foreign / "keep", "keep");
+  auto archive = test::archive_file_with(test::make_zip({{"file", "data"}}));
+  const auto result = unpack_archive(archive, foreign, channel_.sender, stop_.sender);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::IoError);
+  EXPECT_EQ(test::read_bytes(foreign / "keep"), "keep");
+  fs::remove_all(foreign);
+}
+
+TEST_F(Unpack, EmptyFileIsNotAnArchive) {
+  const auto result = unpack("");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::ZipError);
+  EXPECT_EQ(take_events().size(), 2u);
+}
+
+TEST_F(Unpack, StopRequestedEndsBeforeTheFirstEntry) {
+  { SignalReceiver gone = std::move(stop_.receiver); }
+  const auto result = unpack(test::make_zip({{"a", "a"}}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::Cancelled);
+  EXPECT_TRUE(fs::is_empty(temp_folder_));
+}
+
+TEST_F(Unpack, ArchiveFileIsReadThroughItsHandleAndStaysUsable) {
+  auto archive = test::archive_file_with(test::make_zip({{"a", "first"}}));
+  ASSERT_TRUE(unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender));
+  ASSERT_TRUE(unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender));
+  EXPECT_EQ(test::read_bytes(temp_folder_ / "a"), "first");
+  EXPECT_FALSE(fs::exists(archive.path()));
+  EXPECT_GE(::fcntl(archive.native_handle(), F_GETFD), 0);
+}
+
+}  // namespace
+}  // namespace quillmoor
