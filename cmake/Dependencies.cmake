@@ -19,6 +19,11 @@ endmacro()
 find_package(Threads REQUIRED)
 find_package(PkgConfig QUIET)
 
+if(WIN32)
+  include(DependenciesWindows)
+  return()
+endif()
+
 quillmoor_require_package(CURL libcurl4-openssl-dev)
 quillmoor_require_package(libzip libzip-dev)
 quillmoor_require_package(spdlog libspdlog-dev)

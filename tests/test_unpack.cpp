@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = UpdateError::Kind;
-using test::ZipEntrySpec;
+using test::ZipEntryInput;
 
 constexpr std::uint32_t kRegular = S_IFREG;
 constexpr std::uint32_t kFolder = S_IFDIR;

@@ -342,6 +342,38 @@ TEST_F(WindowTest, ImagesThatCannotBeDecodedShowAMarkerAndTheButtonStillWorks) {
   EXPECT_TRUE(driver_->wait_for_line("close_requested"));
 }
 
+// Reads frame reports until none came for `quiet`; the number read, or
+// nothing when the frames never stopped within `limit`.
+std::optional<int> frames_until_quiet(RunningProgram& driver, std::chrono::milliseconds quiet,
+                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int frames = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto line = driver.read_line(quiet);
+    if (!line) {
+      return frames;
+    }
+    frames += line->rfind("frame ", 0) == 0 ? 1 : 0;
+  }
+  return std::nullopt;
+}
+
+TEST_F(WindowTest, RepaintsOnlyOnInput) {
+  open({"--report-frames"});
+  ASSERT_TRUE(frames_until_quiet(*driver_, 300ms, 5s)) << "an idle window keeps drawing";
+  move_to(artwork_x, artwork_y);
+  const auto after_move = frames_until_quiet(*driver_, 300ms, 5s);
+  ASSERT_TRUE(after_move) << "the window keeps drawing after one pointer move";
+  EXPECT_GE(*after_move, 1);
+  EXPECT_LE(*after_move, 12);
+}
+
+TEST(Window, FailsWithoutADisplay) {
+  auto driver = RunningProgram::start({tool_path("window_driver")}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_TRUE(driver) << driver.error();
+  EXPECT_EQ(driver->wait(10s), 101);
+}
+
 TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
   open({"--cancel-receiver"});
   // The first arrow key focuses the link; the next one moves to the button.

@@ -1,13 +1,10 @@
-#include <fcntl.h>
-
 #include <atomic>
-#include <cerrno>
 
 #include "install_steps.h"
 #include "owned_paths.h"
+#include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/install_recovery.h"
-#include "unique_fd.h"
 
 namespace quillmoor {
 namespace detail {
@@ -49,11 +46,7 @@ std::error_code check_has_content(const fs::path& tree) {
   return empty ? make_error_code(detail::InstallError::NothingToInstall) : std::error_code{};
 }
 
-std::error_code rename_path(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::rename(from, to, error);
-  return error;
-}
+std::error_code rename_path(const fs::path& from, const fs::path& to) { return platform::rename_folder(from, to); }
 
 std::error_code copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code error;
@@ -83,11 +76,10 @@ std::error_code stage_next_to_build(const fs::path& temp_folder, const fs::path&
 }
 
 std::error_code write_version_file(const fs::path& version_file, std::string_view version) {
-  detail::UniqueFd fd{::open(version_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
-  if (!fd) return {errno, std::system_category()};
-  if (auto error = detail::write_all(fd.get(), version.data(), version.size())) return error;
-  if (::close(fd.release()) != 0) return {errno, std::system_category()};
-  return {};
+  auto file = platform::create_output_file(version_file, 0);
+  if (!file) return file.error();
+  if (auto error = file->write_all(version.data(), version.size())) return error;
+  return file->close();
 }
 
 // Undoes the moves after the new build went in: the new tree goes back to the

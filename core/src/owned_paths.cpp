@@ -1,5 +1,6 @@
 #include "owned_paths.h"
 
+#include "platform/files.h"
 #include "temp_names.h"
 
 namespace quillmoor::detail {
@@ -56,9 +57,7 @@ bool is_owned_install_sibling(const std::filesystem::path& folder, const std::fi
 std::error_code remove_owned_tree(const std::filesystem::path& folder, const std::filesystem::path& build_folder) {
   if (!is_owned_temp_folder(folder) && !is_owned_install_sibling(folder, build_folder))
     return make_error_code(InstallError::NotOwned);
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
-  return error;
+  return platform::remove_tree(folder);
 }
 
 }  // namespace quillmoor::detail

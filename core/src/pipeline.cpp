@@ -9,6 +9,7 @@
 
 #include "http.h"
 #include "quillmoor/install.h"
+#include "quillmoor/install_recovery.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
 #include "text_decoding.h"
@@ -156,6 +157,8 @@ Expected<void, UpdateError> update_build(EventSender events, const Settings& set
 
   auto current = fetch_current_version(settings.current_version_url.href(), stop);
   if (!current) return unexpected(std::move(current).error());
+  // A run that was interrupted mid-install left the previous build aside; put it back before reading its version.
+  if (auto repaired = recover_interrupted_install(*build_folder); !repaired) return unexpected(std::move(repaired).error());
   auto existing = read_existing_version(*version_file);
   if (!existing) return unexpected(std::move(existing).error());
   auto address = format_download_url(*current, settings);

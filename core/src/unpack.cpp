@@ -1,22 +1,24 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <array>
-#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "owned_paths.h"
+#include "platform/files.h"
 #include "quillmoor/install.h"
-#include "unique_fd.h"
 
 namespace quillmoor {
 namespace {
 
 constexpr std::size_t kReadSize = 8192;
 constexpr zip_uint32_t kDosDirectoryAttribute = 0x10;
+// The Unix file-type field of an entry's mode, as archives record it on any system.
+constexpr std::uint32_t kUnixFileTypeMask = 0170000;
+constexpr std::uint32_t kUnixSymbolicLink = 0120000;
+constexpr std::uint32_t kUnixFolder = 0040000;
+constexpr std::uint32_t kUnixExecutableBits = 0111;
 constexpr const char* kNoParentMessage = "all full entry paths should have parent paths";
 
 struct ZipArchiveDiscarder {
@@ -57,12 +59,12 @@ std::error_code entry_data_error(zip_error_t* error) {
   return {zip_error_code_zip(error), zip_entry_category()};
 }
 
-std::error_code last_system_error() { return {errno, std::system_category()}; }
-
-UpdateError archive_open_error(int code) {
+UpdateError archive_open_error(const platform::ArchiveOpenError& failure) {
+  if (failure.handle_error) return UpdateError::io(failure.handle_error);
   zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  ZipError zip{zip_error_code_zip(&error), zip_error_code_system(&error), zip_error_strerror(&error)};
+  zip_error_init(&error);
+  zip_error_set(&error, failure.zip_code, failure.system_code);
+  ZipError zip{failure.zip_code, failure.system_code, zip_error_strerror(&error)};
   zip_error_fini(&error);
   return UpdateError::zip(std::move(zip));
 }
@@ -75,15 +77,9 @@ UpdateError archive_error(zip_t* archive) {
 bool stop_requested(const SignalSender& stop) { return stop.receiver_count() == 0; }
 
 Expected<ZipArchive, UpdateError> open_archive(const AnonymousFile& file) {
-  // On success zip_fdopen closes the descriptor it was given, so it gets a
-  // duplicate and the archive file keeps its own.
-  detail::UniqueFd duplicate{::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0)};
-  if (!duplicate) return unexpected(UpdateError::io(last_system_error()));
-  int code = ZIP_ER_OK;
-  zip_t* archive = zip_fdopen(duplicate.get(), ZIP_RDONLY, &code);
-  if (archive == nullptr) return unexpected(archive_open_error(code));
-  duplicate.release();
-  return ZipArchive{archive};
+  auto archive = platform::open_archive_reader(file);
+  if (!archive) return unexpected(archive_open_error(archive.error()));
+  return ZipArchive{*archive};
 }
 
 enum class EntryKind { Folder, RegularFile, SymbolicLink };
@@ -92,7 +88,7 @@ struct Entry {
   zip_uint64_t index = 0;
   std::string name;
   EntryKind kind = EntryKind::RegularFile;
-  mode_t executable_bits = 0;
+  std::uint32_t executable_bits = 0;
 };
 
 bool ends_with_separator(std::string_view name) {
@@ -105,10 +101,10 @@ Entry describe_entry(zip_t* archive, zip_uint64_t index, const char* name) {
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0) {
     if (opsys == ZIP_OPSYS_UNIX) {
-      const auto mode = static_cast<mode_t>(attributes >> 16);
-      if (S_ISLNK(mode)) return {index, name, EntryKind::SymbolicLink, 0};
-      if (S_ISDIR(mode)) entry.kind = EntryKind::Folder;
-      entry.executable_bits = mode & 0111;
+      const std::uint32_t mode = attributes >> 16;
+      if ((mode & kUnixFileTypeMask) == kUnixSymbolicLink) return {index, name, EntryKind::SymbolicLink, 0};
+      if ((mode & kUnixFileTypeMask) == kUnixFolder) entry.kind = EntryKind::Folder;
+      entry.executable_bits = mode & kUnixExecutableBits;
     } else if (opsys == ZIP_OPSYS_DOS && (attributes & kDosDirectoryAttribute) != 0) {
       entry.kind = EntryKind::Folder;
     }
@@ -118,17 +114,22 @@ Entry describe_entry(zip_t* archive, zip_uint64_t index, const char* name) {
   return entry;
 }
 
-// Entries that could land outside the temporary folder are skipped.
+// Entries that could land outside the temporary folder, or that the system
+// would turn into something other than the file they name, are skipped.
 bool passes_name_check(std::string_view name) {
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return false;
-  return name.find(':') == std::string_view::npos && name.find("..") == std::string_view::npos;
+  if (name.find(':') != std::string_view::npos || name.find("..") != std::string_view::npos) return false;
+  return !platform::is_unrepresentable_entry_name(name);
 }
 
-std::filesystem::path entry_path(const std::filesystem::path& temp_folder, std::string name) {
+Expected<std::filesystem::path, std::error_code> entry_path(const std::filesystem::path& temp_folder,
+                                                            std::string name) {
   for (char& c : name)
     if (c == '\\') c = '/';
   while (!name.empty() && name.back() == '/') name.pop_back();
-  return temp_folder / name;
+  auto relative = platform::path_from_utf8(name);
+  if (!relative) return relative;
+  return temp_folder / *relative;
 }
 
 bool has_parent_folder(const std::filesystem::path& path) {
@@ -136,18 +137,7 @@ bool has_parent_folder(const std::filesystem::path& path) {
 }
 
 std::error_code create_parent_folders(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  return error;
-}
-
-Expected<detail::UniqueFd, std::error_code> create_output_file(const std::filesystem::path& path,
-                                                              mode_t executable_bits) {
-  // Never follows a link at the target; the file mode passes through the umask.
-  detail::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                             0666 | executable_bits)};
-  if (!fd) return unexpected(last_system_error());
-  return fd;
+  return platform::create_folders(path.parent_path());
 }
 
 Expected<ZipEntryReader, std::error_code> open_entry_data(zip_t* archive, zip_uint64_t index) {
@@ -187,16 +177,24 @@ class ProgressReader {
 };
 
 template <class Read>
-Expected<std::uint64_t, std::error_code> copy_to_file(Read&& read, int fd) {
+Expected<std::uint64_t, std::error_code> copy_to_file(Read&& read, platform::OutputFile& file) {
   std::array<char, kReadSize> buffer;
   std::uint64_t copied = 0;
   for (;;) {
     auto count = read(buffer.data(), buffer.size());
     if (!count) return unexpected(count.error());
     if (*count == 0) return copied;
-    if (auto error = detail::write_all(fd, buffer.data(), *count)) return unexpected(error);
+    if (auto error = file.write_all(buffer.data(), *count)) return unexpected(error);
     copied += *count;
   }
+}
+
+// A failure to close is the last chance to see a failed write.
+Expected<std::uint64_t, std::error_code> copy_and_close(auto&& read, platform::OutputFile& file) {
+  auto copied = copy_to_file(read, file);
+  if (!copied) return copied;
+  if (auto error = file.close()) return unexpected(error);
+  return copied;
 }
 
 class Unpacker {
@@ -219,7 +217,9 @@ class Unpacker {
     if (name == nullptr) return unexpected(archive_error(archive_));
     if (!passes_name_check(name)) return {};
     const Entry entry = describe_entry(archive_, index, name);
-    const std::filesystem::path path = entry_path(temp_folder_, entry.name);
+    const auto formed = entry_path(temp_folder_, entry.name);
+    if (!formed) return unexpected(UpdateError::io(formed.error()));
+    const std::filesystem::path& path = *formed;
     if (!has_parent_folder(path)) return unexpected(UpdateError::custom(kNoParentMessage));
     if (auto error = create_parent_folders(path)) return unexpected(UpdateError::io(error));
     switch (entry.kind) {
@@ -234,11 +234,11 @@ class Unpacker {
   Expected<void, UpdateError> unpack_regular_file(const Entry& entry, const std::filesystem::path& path) {
     auto reader = open_entry_data(archive_, entry.index);
     if (!reader) return unexpected(UpdateError::io(reader.error()));
-    auto output = create_output_file(path, entry.executable_bits);
+    auto output = platform::create_output_file(path, entry.executable_bits);
     if (!output) return unexpected(UpdateError::io(output.error()));
     ProgressReader progress(reader->get(), done_, total_, events_);
-    auto copied = copy_to_file([&](char* buffer, std::size_t size) { return progress.read(buffer, size); },
-                               output->get());
+    auto copied = copy_and_close([&](char* buffer, std::size_t size) { return progress.read(buffer, size); },
+                                 *output);
     if (!copied) return unexpected(UpdateError::io(copied.error()));
     done_ += *copied;
     return {};
@@ -247,11 +247,10 @@ class Unpacker {
   Expected<void, UpdateError> unpack_link_as_file(const Entry& entry, const std::filesystem::path& path) {
     auto reader = open_entry_data(archive_, entry.index);
     if (!reader) return unexpected(UpdateError::io(reader.error()));
-    auto output = create_output_file(path, 0);
+    auto output = platform::create_output_file(path, 0);
     if (!output) return unexpected(UpdateError::io(output.error()));
-    auto copied = copy_to_file(
-        [&](char* buffer, std::size_t size) { return read_entry_data(reader->get(), buffer, size); },
-        output->get());
+    auto copied = copy_and_close(
+        [&](char* buffer, std::size_t size) { return read_entry_data(reader->get(), buffer, size); }, *output);
     if (!copied) return unexpected(UpdateError::io(copied.error()));
     return {};
   }
@@ -273,8 +272,7 @@ std::error_code make_fresh_temp_folder(const std::filesystem::path& temp_folder)
   if (std::filesystem::exists(status)) {
     if ((error = detail::remove_owned_tree(temp_folder, {}))) return error;
   }
-  if (::mkdir(temp_folder.c_str(), 0700) != 0) return last_system_error();
-  return {};
+  return platform::create_private_folder(temp_folder);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "imgui_internal.h"  // ImGuiItemFlags_NoNav
 #include "layout.h"
 #include "view.h"
+#include "view_frame.h"
 #include "window.h"
 
 namespace quillmoor::shell {
@@ -147,18 +148,11 @@ layout::Rect host_link(WindowContext& context, const LauncherView& view, const W
   return link;
 }
 
-void press_close(LauncherView& view) {
-  view.close_requested = true;
-  if (view.cancel.receiver_count() > 0) {
-    view.cancel.send();
-  }
-}
-
 void close_button(WindowContext& context, LauncherView& view, const WindowResources& resources,
                   const layout::Rect& row) {
   const layout::Rect button = layout::close_button_rect(row);
   if (press_area("##close", button)) {
-    press_close(view);
+    press_close_button(view);
   }
   show_hand_when_hovered();
   draw_image(*ImGui::GetWindowDrawList(), resources.cross_texture, button);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -313,6 +314,9 @@ Expected<void, std::string> LauncherWindow::run(App& app) {
       if (wait_for_event(event)) {
         quit = handle_event(event);
         frames_to_draw = settle_frames;
+      } else if (!repaint_at_) {
+        // Only an error ends a wait without a deadline; retrying would spin.
+        return unexpected(sdl_failure("waiting for window events failed"));
       }
     }
     while (!quit && SDL_PollEvent(&event) == 1) {
@@ -365,10 +369,24 @@ void prepare_look() {
   }
 }
 
+namespace {
+
+// Without a display SDL falls back to drivers that draw nowhere; a launcher
+// window nobody can see must fail instead. An explicit SDL_VIDEODRIVER stands.
+bool draws_nowhere(const char* driver) {
+  const std::string name = driver != nullptr ? driver : "";
+  return std::getenv("SDL_VIDEODRIVER") == nullptr && (name == "offscreen" || name == "dummy");
+}
+
+}  // namespace
+
 Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app) {
   SdlLibrary sdl;
   if (!sdl.ok()) {
     return unexpected(sdl_failure("initialising SDL failed"));
+  }
+  if (const char* driver = SDL_GetCurrentVideoDriver(); draws_nowhere(driver)) {
+    return unexpected("no display to open the window on (SDL chose its " + std::string(driver) + " video driver)");
   }
   request_gl_configuration();
   const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;

@@ -24,7 +24,7 @@ std::string read_source(zip_source_t* source) {
 
 }  // namespace
 
-std::string make_zip(const std::vector<ZipEntrySpec>& entries) {
+std::string make_zip(const std::vector<ZipEntryInput>& entries) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);

@@ -11,14 +11,14 @@
 
 namespace quillmoor::test {
 
-struct ZipEntrySpec {
+struct ZipEntryInput {
   std::string name;
   std::string data;
   // The full unix st_mode recorded for the entry (type bits included); libzip's default when unset.
   std::optional<std::uint32_t> unix_mode;
 };
 
-std::string make_zip(const std::vector<ZipEntrySpec>& entries);
+std::string make_zip(const std::vector<ZipEntryInput>& entries);
 
 // An anonymous archive file holding `bytes`.
 AnonymousFile archive_file_with(const std::string& bytes);

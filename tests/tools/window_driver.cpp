@@ -2,11 +2,12 @@
 // the update engine, so the tests can look at it and press on it.
 //
 //   window_driver [--host URL] [--status TEXT] [--failed] [--progress VALUE]
-//                 [--cancel-receiver] [--no-textures]
+//                 [--cancel-receiver] [--no-textures] [--report-frames]
 //
 // --no-textures draws as if neither image could be decoded.
 //
 // Standard output, one line each:
+//   "frame <n>"          with --report-frames, each frame drawn
 //   "ready"              two frames have been drawn (the drag area is registered)
 //   "open_url <address>" the link asked for the web site (no browser is started)
 //   "cancel received"    the cancel signal reached the receiver of --cancel-receiver
@@ -47,6 +48,7 @@ struct Options {
   float progress = 0.0f;
   bool cancel_receiver = false;
   bool no_textures = false;
+  bool report_frames = false;
 };
 
 bool parse(int argc, char** argv, Options& options) {
@@ -65,6 +67,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.cancel_receiver = true;
     } else if (arg == "--no-textures") {
       options.no_textures = true;
+    } else if (arg == "--report-frames") {
+      options.report_frames = true;
     } else {
       std::fprintf(stderr, "window_driver: unexpected argument %s\n", arg.c_str());
       return false;
@@ -102,12 +106,16 @@ class ReportingContext final : public WindowContext {
 
 class DriverApp final : public App {
  public:
-  DriverApp(LauncherView view, bool no_textures) : view_(std::move(view)), no_textures_(no_textures) {}
+  DriverApp(LauncherView view, const Options& options) : view_(std::move(view)), options_(options) {}
 
   void update(WindowContext& context) override {
-    ReportingContext reporting(context, no_textures_);
+    ReportingContext reporting(context, options_.no_textures);
     draw_window(reporting, view_);
-    if (++frames_ == 2) {
+    ++frames_;
+    if (options_.report_frames) {
+      say("frame " + std::to_string(frames_));
+    }
+    if (frames_ == 2) {
       say("ready");
     }
     if (view_.close_requested && !closing_) {
@@ -119,7 +127,7 @@ class DriverApp final : public App {
 
  private:
   LauncherView view_;
-  bool no_textures_;
+  Options options_;
   int frames_ = 0;
   bool closing_ = false;
 };
@@ -148,7 +156,7 @@ Expected<std::unique_ptr<App>, std::string> create_driver_app(const Options& opt
   if (options.cancel_receiver) {
     listen_for_cancel(view->cancel);
   }
-  return std::unique_ptr<App>(std::make_unique<DriverApp>(std::move(*view), options.no_textures));
+  return std::unique_ptr<App>(std::make_unique<DriverApp>(std::move(*view), options));
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+// The file-system steps of unpacking and installing a build, where the systems
+// differ: file creation modes, renames onto folders, reserved names, path length.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "quillmoor/expected.h"
+
+struct zip;
+
+namespace quillmoor {
+class AnonymousFile;
+}
+
+namespace quillmoor::platform {
+
+// A file open for writing only, closed on destruction.
+class OutputFile {
+ public:
+#ifdef _WIN32
+  using NativeHandle = void*;
+#else
+  using NativeHandle = int;
+#endif
+
+  explicit OutputFile(NativeHandle handle) : handle_(handle) {}
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes every byte, repeating partial writes.
+  std::error_code write_all(const void* data, std::size_t size);
+  // Closes now, so that a failure to flush is seen.
+  std::error_code close();
+
+ private:
+  NativeHandle handle_;
+};
+
+// Creates the file or truncates an existing one, never following a link at
+// `path` itself. `executable_bits` (the POSIX mode bits 0111) pass through the
+// umask; Windows has no such bits.
+Expected<OutputFile, std::error_code> create_output_file(const std::filesystem::path& path,
+                                                         std::uint32_t executable_bits);
+
+// Creates `folder` and every missing folder above it.
+std::error_code create_folders(const std::filesystem::path& folder);
+
+// Creates one folder, readable by its owner only where the system has such
+// modes; fails when anything already exists at `folder`.
+std::error_code create_private_folder(const std::filesystem::path& folder);
+
+// Renames a folder within one file system. An empty folder at `to` is replaced;
+// a rename to another volume fails with std::errc::cross_device_link.
+std::error_code rename_folder(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes `path` with everything inside, without following links; nothing at
+// `path` is not an error.
+std::error_code remove_tree(const std::filesystem::path& path);
+
+// True when an archive entry name (components split at "/" and "\") would not
+// become the file it names on this system. On Windows: a reserved device name
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension) or a
+// component ending in a dot or a space. Never on POSIX.
+bool is_unrepresentable_entry_name(std::string_view name);
+
+// An archive entry name, UTF-8, as a path. Fails where the native form is
+// UTF-16 and the text is not valid UTF-8.
+Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view text);
+
+// Why libzip could not be opened on the archive file: either the handle could
+// not be duplicated, or libzip's own error (ZIP_ER_* and its system code).
+struct ArchiveOpenError {
+  std::error_code handle_error;
+  int zip_code = 0;
+  int system_code = 0;
+};
+
+// Opens libzip, read-only, on a duplicate of the archive file's handle; the
+// archive owns the duplicate and closes it with zip_close/zip_discard, while
+// the archive file keeps its own handle.
+Expected<zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file);
+
+}  // namespace quillmoor::platform

@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/files.h"
+#include "quillmoor/anonymous_file.h"
+#include "unique_fd.h"
+
+namespace quillmoor::platform {
+namespace {
+
+std::error_code last_system_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { close(); }
+
+std::error_code OutputFile::write_all(const void* data, std::size_t size) {
+  return detail::write_all(handle_, data, size);
+}
+
+std::error_code OutputFile::close() {
+  if (handle_ < 0) return {};
+  if (::close(std::exchange(handle_, -1)) != 0) return last_system_error();
+  return {};
+}
+
+Expected<OutputFile, std::error_code> create_output_file(const std::filesystem::path& path,
+                                                         std::uint32_t executable_bits) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        static_cast<mode_t>(0666 | (executable_bits & 0111)));
+  if (fd < 0) return unexpected(last_system_error());
+  return OutputFile{fd};
+}
+
+std::error_code create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return error;
+}
+
+std::error_code create_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) return last_system_error();
+  return {};
+}
+
+std::error_code rename_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  return error;
+}
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  return error;
+}
+
+bool is_unrepresentable_entry_name(std::string_view) { return false; }
+
+Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view text) {
+  return std::filesystem::path{text};
+}
+
+Expected<zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file) {
+  detail::UniqueFd duplicate{::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0)};
+  if (!duplicate) return unexpected(ArchiveOpenError{last_system_error()});
+  int code = ZIP_ER_OK;
+  zip_t* archive = zip_fdopen(duplicate.get(), ZIP_RDONLY, &code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    ArchiveOpenError failure{{}, zip_error_code_zip(&error), zip_error_code_system(&error)};
+    zip_error_fini(&error);
+    return unexpected(failure);
+  }
+  duplicate.release();
+  return archive;
+}
+
+}  // namespace quillmoor::platform

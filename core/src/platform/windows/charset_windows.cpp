@@ -1,0 +1,67 @@
+#include "windows_support.h"
+
+#include <array>
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "builtin_decoders.h"
+#include "encoding_labels.h"
+#include "platform/platform.h"
+
+namespace quillmoor::platform {
+namespace {
+
+struct CodePageEntry {
+  std::string_view encoding;
+  UINT code_page;
+};
+
+// The system's code page for each encoding that the built-in decoders do not
+// cover. ISO-8859-8-I is the same bytes as ISO-8859-8 in logical order.
+constexpr std::array kCodePages = std::to_array<CodePageEntry>({
+    {"IBM866", 866},
+    {"ISO-8859-2", 28592}, {"ISO-8859-3", 28593}, {"ISO-8859-4", 28594}, {"ISO-8859-5", 28595},
+    {"ISO-8859-6", 28596}, {"ISO-8859-7", 28597}, {"ISO-8859-8", 28598}, {"ISO-8859-13", 28603},
+    {"ISO-8859-15", 28605},
+    {"KOI8-R", 20866}, {"KOI8-U", 21866},
+    {"macintosh", 10000}, {"x-mac-cyrillic", 10007},
+    {"windows-874", 874},
+    {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252}, {"windows-1253", 1253},
+    {"windows-1254", 1254}, {"windows-1255", 1255}, {"windows-1256", 1256}, {"windows-1257", 1257},
+    {"windows-1258", 1258},
+    {"gb18030", 54936}, {"Big5", 950}, {"EUC-JP", 20932}, {"ISO-2022-JP", 50220}, {"Shift_JIS", 932},
+    {"EUC-KR", 949},
+});
+
+std::optional<UINT> code_page_for(std::string_view encoding) {
+  for (const auto& entry : kCodePages)
+    if (entry.encoding == encoding) return entry.code_page;
+  return std::nullopt;
+}
+
+// Without MB_ERR_INVALID_CHARS the system replaces what it cannot decode
+// instead of failing. Some code pages (50220 among them) accept no flags at all.
+std::optional<std::string> decode_with_code_page(std::string_view bytes, UINT code_page) {
+  if (bytes.empty()) return std::string{};
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX / 2)) return std::nullopt;
+  const int length = static_cast<int>(bytes.size());
+  const int size = MultiByteToWideChar(code_page, 0, bytes.data(), length, nullptr, 0);
+  if (size <= 0) return std::nullopt;
+  std::wstring text(static_cast<std::size_t>(size), L'\0');
+  if (MultiByteToWideChar(code_page, 0, bytes.data(), length, text.data(), size) != size) return std::nullopt;
+  return windows::utf8_from_wide(text);
+}
+
+}  // namespace
+
+std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view encoding_label) {
+  const auto encoding = detail::encoding_for_label(encoding_label);
+  if (!encoding) return std::nullopt;
+  if (auto decoded = detail::decode_without_converter(bytes, *encoding)) return decoded;
+  const auto code_page = code_page_for(*encoding);
+  if (!code_page) return std::nullopt;
+  return decode_with_code_page(bytes, *code_page);
+}
+
+}  // namespace quillmoor::platform
