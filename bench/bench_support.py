@@ -5,6 +5,7 @@ Every process started here is registered with a Cleanup and stopped by it,
 also when the benchmark is interrupted (SIGINT, SIGTERM, SIGHUP).
 """
 
+import datetime
 import os
 import select
 import shutil
@@ -263,6 +264,7 @@ class LauncherRun:
         environment.pop("QUILLMOOR_LOG", None)
         with open(self.log_path, "wb") as log:
             self.started = time.perf_counter()
+            self.wall_started = time.time()
             self.proc = cleanup.process(subprocess.Popen(
                 [str(launcher)] + arguments, env=environment, stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=log))
@@ -287,12 +289,22 @@ class LauncherRun:
             return False
         wait_until(seen, limit, f"the launcher to log {text!r}")
 
+    def logged_at(self, text):
+        """Wall-clock time (seconds since the epoch) of the first log line holding `text`."""
+        for line in self.log().splitlines():
+            if text in line and line.startswith("["):
+                stamp = line[1:].split(" ", 1)[0]
+                moment = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ")
+                return moment.replace(tzinfo=datetime.timezone.utc).timestamp()
+        fail(f"no log line holds {text!r}:\n{self.log()}")
+
     def finish(self, limit):
         """Waits for the exit; records wall time, exit status and peak RSS (wait4).
         A failure stays on screen until closed, so it ends the wait at once."""
         deadline = time.monotonic() + limit
         exited = wait_for_exit(self.pid, deadline, lambda: "core event: Failed" in self.log())
         self.seconds = exited - self.started
+        self.wall_exited = self.wall_started + self.seconds
         if exited < 0:
             fail(f"the launcher shows a failure or still runs after {limit:g} s:\n{self.log()[-3000:]}")
         _, raw_status, usage = os.wait4(self.pid, 0)

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,11 +15,20 @@
 #include "child_process.h"
 #include "quillmoor/anonymous_file.h"
 #include "temp_names.h"
+#include "test_environment.h"
 
 namespace quillmoor {
 namespace {
 
 namespace fs = std::filesystem;
+
+class AnonymousFileTest : public testing::Test {
+ protected:
+  test::ScratchFolder scratch_;
+  test::ScopedEnvironmentVariable temp_folder_{test::kTempFolderVariable, scratch_.path().string()};
+};
+
+#ifndef _WIN32
 
 std::string read_all(int fd) {
   std::string content;
@@ -24,21 +38,6 @@ std::string read_all(int fd) {
     content.append(buffer, static_cast<std::size_t>(count));
   return content;
 }
-
-class AnonymousFileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
-    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
-  test::ScratchFolder scratch_;
-  std::optional<std::string> saved_tmpdir_;
-};
 
 TEST_F(AnonymousFileTest, IsNamedInTheSystemTempFolderAndNeverVisibleThere) {
   auto file = AnonymousFile::create();
@@ -83,7 +82,7 @@ TEST_F(AnonymousFileTest, ClosesOnDestructionUnlessReleased) {
 }
 
 TEST_F(AnonymousFileTest, MissingTempFolderIsAnError) {
-  ::setenv("TMPDIR", (scratch_.path() / "absent").c_str(), 1);
+  test::ScopedEnvironmentVariable absent{test::kTempFolderVariable, (scratch_.path() / "absent").string()};
   auto file = AnonymousFile::create();
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), std::errc::no_such_file_or_directory);
@@ -98,6 +97,85 @@ TEST_F(AnonymousFileTest, WriteFailureIsReported) {
   ::close(read_only);
   EXPECT_EQ(file->write_all("x", 1), std::errc::bad_file_descriptor);
 }
+
+#else
+
+std::string read_all(HANDLE handle) {
+  std::string content;
+  char buffer[4096];
+  OVERLAPPED at{};
+  DWORD count = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &count, &at) && count > 0) {
+    content.append(buffer, count);
+    const std::uint64_t offset = ((std::uint64_t{at.OffsetHigh} << 32) | at.Offset) + count;
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  }
+  return content;
+}
+
+TEST_F(AnonymousFileTest, IsPrivateToItsHandleAndGoneWhenClosed) {
+  fs::path path;
+  {
+    auto file = AnonymousFile::create();
+    ASSERT_TRUE(file) << file.error().message();
+    path = file->path();
+    EXPECT_EQ(path.parent_path(), scratch_.path());
+    EXPECT_TRUE(detail::is_temp_name(path.filename().string()));
+    // Delete-on-close: listed while open, but no one else may open it.
+    EXPECT_TRUE(fs::exists(path));
+    HANDLE other = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(file->native_handle(), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(scratch_.path()));
+}
+
+TEST_F(AnonymousFileTest, WritesEveryByteInOrder) {
+  auto file = AnonymousFile::create();
+  ASSERT_TRUE(file);
+  std::string expected;
+  for (int piece = 0; piece < 40; ++piece) {
+    const std::string bytes(static_cast<std::size_t>(piece) * 5000 + 1, static_cast<char>('a' + piece % 26));
+    ASSERT_FALSE(file->write_all(bytes.data(), bytes.size()));
+    expected += bytes;
+  }
+  ASSERT_FALSE(file->write_all(std::span<const std::byte>{}));
+  EXPECT_EQ(read_all(file->native_handle()), expected);
+}
+
+TEST_F(AnonymousFileTest, ClosesOnDestructionUnlessReleased) {
+  HANDLE kept = INVALID_HANDLE_VALUE;
+  fs::path kept_path;
+  fs::path closed_path;
+  {
+    auto first = AnonymousFile::create();
+    auto second = AnonymousFile::create();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->path(), second->path());
+    kept_path = first->path();
+    closed_path = second->path();
+    kept = first->release();
+    AnonymousFile moved = std::move(*second);
+  }
+  EXPECT_TRUE(fs::exists(kept_path));
+  EXPECT_FALSE(fs::exists(closed_path));
+  CloseHandle(kept);
+  EXPECT_FALSE(fs::exists(kept_path));
+}
+
+TEST_F(AnonymousFileTest, MissingTempFolderIsAnError) {
+  test::ScopedEnvironmentVariable absent{test::kTempFolderVariable, (scratch_.path() / "absent").string()};
+  auto file = AnonymousFile::create();
+  EXPECT_FALSE(file);
+}
+
+#endif
 
 }  // namespace
 }  // namespace quillmoor

@@ -1,3 +1,6 @@
+// Needs the loopback test server (POSIX processes); the Windows build covers the network path in its whole-update run under Wine.
+#ifndef _WIN32  // whole file
+
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -249,3 +252,5 @@ TEST_F(Download, FullDiskIsAnIoError) {
 
 }  // namespace
 }  // namespace quillmoor
+
+#endif  // _WIN32

@@ -153,6 +153,32 @@ TEST(EventChannel, SendAfterTheReceiverIsGoneIsDroppedSilently) {
   SUCCEED();
 }
 
+TEST(EventChannel, WakesTheReceiverWhenTheQueueFillsAndWhenTheSendersAreGone) {
+  auto channel = make_event_channel();
+  int wakes = 0;
+  channel.receiver.on_wake([&wakes] { ++wakes; });
+  channel.sender.send(UpdateStatus{UpdateStage::Download});
+  channel.sender.send(UpdateProgress{0.5f});
+  EXPECT_EQ(wakes, 1) << "only the first event into an empty queue wakes";
+  UpdateEvent event;
+  while (channel.receiver.try_receive(event) == ReceiveStatus::Received) {
+  }
+  channel.sender.send(UpdateProgress{0.75f});
+  EXPECT_EQ(wakes, 2);
+  { EventSender last = std::move(channel.sender); }
+  EXPECT_EQ(wakes, 3) << "the last sender going away wakes too";
+}
+
+TEST(EventChannel, NoWakeOnceTheReceiverIsGone) {
+  auto channel = make_event_channel();
+  int wakes = 0;
+  channel.receiver.on_wake([&wakes] { ++wakes; });
+  { EventReceiver gone = std::move(channel.receiver); }
+  channel.sender.send(Complete{});
+  { EventSender last = std::move(channel.sender); }
+  EXPECT_EQ(wakes, 0);
+}
+
 TEST(EventChannel, ReceiveForWakesOnASendFromAnotherThread) {
   auto [sender, receiver] = make_event_channel();
   std::thread worker([s = std::move(sender)] { s.send(UpdateStatus{UpdateStage::Download}); });

@@ -1,3 +1,6 @@
+// Needs the loopback test server (POSIX processes); the Windows build covers the network path in its whole-update run under Wine.
+#ifndef _WIN32  // whole file
+
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -315,3 +318,5 @@ TEST_F(HttpsClient, CancelEndsAStalledTlsTransferAtOnce) {
 
 }  // namespace
 }  // namespace quillmoor
+
+#endif  // _WIN32

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,8 +9,10 @@
 #include "child_process.h"
 #include "install_steps.h"
 #include "owned_paths.h"
+#include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/install_recovery.h"
+#include "test_environment.h"
 #include "tmpfs_mount.h"
 #include "tree_snapshot.h"
 #include "zip_builder.h"
@@ -31,7 +31,7 @@ Files files_in(const fs::path& root) {
   if (!fs::exists(root)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (entry.symlink_status().type() == fs::file_type::regular)
-      files[fs::relative(entry.path(), root).string()] = test::read_bytes(entry.path());
+      files[fs::relative(entry.path(), root).generic_string()] = test::read_bytes(entry.path());
   return files;
 }
 
@@ -58,19 +58,18 @@ Files with_version(Files files, const std::string& version) {
 class Install : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
     fs::create_directories(scratch_.path() / "tmp");
     use_system_temp(scratch_.path() / "tmp");
   }
 
   void TearDown() override {
     detail::simulate_crash_after(std::nullopt);
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    temp_variable_.reset();
   }
 
   void use_system_temp(const fs::path& folder) {
-    ::setenv("TMPDIR", folder.c_str(), 1);
+    temp_variable_.reset();
+    temp_variable_.emplace(test::kTempFolderVariable, folder.string());
     temp_folder_ = folder / ".tmpInStAl";
   }
 
@@ -107,7 +106,7 @@ class Install : public testing::Test {
   fs::path build_ = scratch_.path() / "share" / "tarnwick" / "QLR" / "data";
   fs::path version_file_ = build_ / "version.txt";
   fs::path temp_folder_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<test::ScopedEnvironmentVariable> temp_variable_;
 };
 
 TEST_F(Install, ReplacesTheBuildAndRecordsTheVersion) {
@@ -246,6 +245,23 @@ TEST_F(Install, InstallRepairsACrashOnItsOwnToo) {
   ASSERT_TRUE(install("2.0"));
   EXPECT_EQ(files_in(build_), with_version(kNewTree, "2.0"));
   expect_no_leftovers();
+}
+
+TEST(RenameFolder, ReplacesAnEmptyFolderButNeverAFullOne) {
+  test::ScratchFolder scratch;
+  const fs::path from = scratch.path() / "from";
+  const fs::path empty = scratch.path() / "empty";
+  const fs::path full = scratch.path() / "full";
+  write_tree(from, {{"a", "moved"}});
+  fs::create_directory(empty);
+  write_tree(full, {{"b", "kept"}});
+
+  EXPECT_TRUE(platform::rename_folder(from, full));
+  EXPECT_EQ(files_in(full), (Files{{"b", "kept"}}));
+  ASSERT_FALSE(platform::rename_folder(from, empty));
+  EXPECT_EQ(files_in(empty), (Files{{"a", "moved"}}));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_TRUE(platform::rename_folder(from, scratch.path() / "anywhere"));
 }
 
 TEST(OwnedPaths, RecursiveDeleteRefusesFoldersTheLauncherDidNotMake) {

@@ -1,20 +1,29 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <spdlog/sinks/ostream_sink.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
+#include "paths.h"
 #include "quillmoor/install.h"
 #include "quillmoor/logging.h"
+#include "test_environment.h"
 #include "tree_snapshot.h"
 
 namespace quillmoor {
@@ -40,14 +49,6 @@ class CoreLogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-// The game stand-in reports where and how it was started, and what it printed
-// goes to the standard output it inherited.
-constexpr const char* kProbeGame = R"(#!/bin/sh
-echo "game on inherited stdout"
-{ pwd; echo "$#"; echo "$0"; echo "$QUILLMOOR_LAUNCH_PROBE"; } > "$QUILLMOOR_LAUNCH_REPORT.part"
-mv "$QUILLMOOR_LAUNCH_REPORT.part" "$QUILLMOOR_LAUNCH_REPORT"
-)";
-
 bool wait_for_file(const fs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(path)) {
@@ -56,6 +57,16 @@ bool wait_for_file(const fs::path& path) {
   }
   return true;
 }
+
+#ifndef _WIN32
+
+// The game stand-in reports where and how it was started, and what it printed
+// goes to the standard output it inherited.
+constexpr const char* kProbeGame = R"(#!/bin/sh
+echo "game on inherited stdout"
+{ pwd; echo "$#"; echo "$0"; echo "$QUILLMOOR_LAUNCH_PROBE"; } > "$QUILLMOOR_LAUNCH_REPORT.part"
+mv "$QUILLMOOR_LAUNCH_REPORT.part" "$QUILLMOOR_LAUNCH_REPORT"
+)";
 
 // Points standard output at a file while it lives.
 class RedirectedStdout {
@@ -177,6 +188,79 @@ TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {
         << c.what;
   }
 }
+
+#else
+
+std::vector<std::string> report_lines(const fs::path& report) {
+  std::vector<std::string> lines;
+  std::istringstream text(test::read_bytes(report));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+// The stand-in game is tests/tools/launch_probe, copied in as Quillmoor.exe.
+class Launch : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(build_);
+    fs::copy_file(test::binary_dir() / "bin" / "launch_probe.exe", game_);
+  }
+
+  test::ScratchFolder scratch_;
+  // Spaces, and a program at the first word of the path that must not start instead.
+  fs::path build_ = scratch_.path() / "game data" / "build folder";
+  fs::path game_ = build_ / "Quillmoor.exe";
+  fs::path report_ = scratch_.path() / "report";
+  test::ScopedEnvironmentVariable report_variable_{"QUILLMOOR_LAUNCH_REPORT", report_.string()};
+  test::ScopedEnvironmentVariable probe_variable_{"QUILLMOOR_LAUNCH_PROBE", "inherited value"};
+};
+
+TEST_F(Launch, StartsTheGameInTheBuildFolderWithNoArgumentsAndTheLauncherEnvironment) {
+  fs::copy_file(game_, scratch_.path() / "game.exe");
+  ASSERT_NE(fs::current_path(), build_);
+
+  CoreLogCapture log;
+  const std::error_code error = launch_game(game_, build_);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_TRUE(wait_for_file(report_));
+
+  const auto lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(fs::equivalent(lines[0], build_)) << lines[0];
+  EXPECT_EQ(lines[1], "0");
+  EXPECT_EQ(lines[2], "\"" + game_.string() + "\"");
+  EXPECT_EQ(lines[3], "inherited value");
+  EXPECT_EQ(log.text(), "info|core|launch [" + build_.string() + "] " + game_.string() + "\n");
+}
+
+TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+    fs::path working_dir;
+    int expected;
+  } cases[] = {
+      {"missing", [](const fs::path& game) { fs::remove(game); }, build_, ERROR_FILE_NOT_FOUND},
+      {"not a program", [](const fs::path& game) { test::write_bytes(game, "not a program at all"); }, build_,
+       ERROR_BAD_EXE_FORMAT},
+      {"missing working folder", [](const fs::path&) {}, scratch_.path() / "absent", ERROR_DIRECTORY},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(game_);
+    fs::copy_file(test::binary_dir() / "bin" / "launch_probe.exe", game_);
+    c.prepare(game_);
+    CoreLogCapture log;
+    const std::error_code error = launch_game(game_, c.working_dir);
+    EXPECT_EQ(error.value(), c.expected) << c.what << ": " << error.message();
+    EXPECT_EQ(error.category(), std::system_category()) << c.what;
+    EXPECT_EQ(log.text(), "info|core|launch [" + c.working_dir.string() + "] " + game_.string() + "\n" +
+                              "error|core|failed launch app " + error.message() + "\n")
+        << c.what;
+    EXPECT_FALSE(fs::exists(report_)) << c.what;
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace quillmoor

@@ -1,3 +1,6 @@
+// Drives the real launcher under Xvfb; the Windows build has its own whole-update run under Wine.
+#ifndef _WIN32  // whole file
+
 // The real launcher executable on a private X display against a loopback
 // update server: the player's whole road, failures that stay on screen, and
 // the close button during a stalled transfer and during a flood of progress.
@@ -508,3 +511,5 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
 
 }  // namespace
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

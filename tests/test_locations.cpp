@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -10,13 +8,26 @@
 
 #include "child_process.h"
 #include "paths.h"
+#include "platform/platform.h"
+#include "quillmoor/locations.h"
 #include "temp_names.h"
+#include "test_environment.h"
 
 namespace quillmoor {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ScratchFolder;
+
+std::vector<fs::path> entries_of(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
+  return entries;
+}
+
+#ifndef _WIN32
+// The locations are computed once per process, so each case runs the
+// print_locations tool in a process of its own, with its own environment.
 
 using Printed = std::map<std::string, std::vector<std::string>>;
 
@@ -40,12 +51,6 @@ std::string value(const Printed& printed, const std::string& name) {
   const auto& values = printed.at(name);
   EXPECT_FALSE(values.empty());
   return values.front();
-}
-
-std::vector<fs::path> entries_of(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path());
-  return entries;
 }
 
 class Locations : public testing::Test {
@@ -134,6 +139,45 @@ TEST_F(Locations, WithoutTmpdirTheTempFolderIsInSlashTmp) {
   EXPECT_TRUE(fs::is_directory(folder));
   if (detail::is_temp_name(folder.filename().string())) fs::remove(folder);
 }
+
+#else
+
+// The per-user folder comes from the known-folder service, which no variable
+// redirects; the temporary folder follows TMP.
+TEST(Locations, DataFolderIsUnderLocalAppDataAndTheTempFolderUnderTmp) {
+  ScratchFolder scratch;
+  test::ScopedEnvironmentVariable tmp{"TMP", scratch.path().string()};
+  const auto local = platform::local_data_folder();
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_TRUE(local->is_absolute());
+  const fs::path data = *local / "tarnwick" / "QLR" / "data";
+
+  EXPECT_EQ(*locations::VERSION_FILE(), data / "version.txt");
+  EXPECT_EQ(locations::VERSION_FILE()->string(), data.string() + "\\version.txt");
+  EXPECT_EQ(*locations::GAME_EXECUTABLE(), data / "Quillmoor.exe");
+  EXPECT_EQ(*locations::GAME_WORKING_DIR(), data);
+  EXPECT_EQ(*locations::BUILD_FOLDER(), data);
+
+  const auto temp = locations::TEMP_FOLDER();
+  ASSERT_TRUE(temp) << temp.error().message();
+  EXPECT_TRUE(fs::equivalent(temp->parent_path(), scratch.path())) << temp->string();
+  EXPECT_TRUE(detail::is_temp_name(temp->filename().string()));
+  EXPECT_TRUE(fs::is_directory(*temp));
+  EXPECT_EQ(*locations::TEMP_FOLDER(), *temp);
+  EXPECT_EQ(entries_of(scratch.path()).size(), 1u);
+}
+
+TEST(Locations, SystemTempFolderIsAbsoluteWithoutATrailingSeparator) {
+  ScratchFolder scratch;
+  test::ScopedEnvironmentVariable tmp{"TMP", scratch.path().string() + "\\"};
+  const auto folder = platform::system_temp_folder();
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_TRUE(folder->is_absolute());
+  EXPECT_TRUE(folder->has_filename()) << folder->string();
+  EXPECT_TRUE(fs::equivalent(*folder, scratch.path()));
+}
+
+#endif
 
 TEST(TempNames, NamesAreDotTmpAndSixCharactersOfTheAlphabet) {
   for (int i = 0; i < 1000; ++i) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+
+#include "test_environment.h"
 
 namespace quillmoor::logging {
 namespace {
@@ -18,22 +20,11 @@ constexpr const char* kTargets[] = {"main", "main::view", "core", "core::api"};
 // Restores the filter variable as the test found it.
 class FilterVariable {
  public:
-  FilterVariable() {
-    if (const char* value = ::getenv(kFilterVariable)) saved_ = value;
-  }
-  ~FilterVariable() {
-    if (saved_) {
-      ::setenv(kFilterVariable, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(kFilterVariable);
-    }
-  }
+  FilterVariable() : saved_(test::environment_variable(kFilterVariable)) {}
+  ~FilterVariable() { set(saved_); }
   void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(kFilterVariable, value->c_str(), 1);
-    } else {
-      ::unsetenv(kFilterVariable);
-    }
+    if (value) test::set_environment_variable(kFilterVariable, *value);
+    else test::unset_environment_variable(kFilterVariable);
   }
 
  private:

@@ -1,3 +1,6 @@
+// Needs the loopback test server (POSIX processes) and redirects the data folder through XDG_DATA_HOME; the Windows build covers the pipeline in its whole-update run under Wine.
+#ifndef _WIN32  // whole file
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -482,3 +485,5 @@ TEST(FormatDownloadUrl, UnparsableAddressIsAParserFailure) {
 
 }  // namespace
 }  // namespace quillmoor
+
+#endif  // _WIN32

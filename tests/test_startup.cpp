@@ -1,3 +1,6 @@
+// Runs the real launcher binary through POSIX processes and reads its standard streams.
+#ifndef _WIN32  // whole file
+
 // The launcher binary from the outside: exit statuses, printed texts and the
 // start-up log lines, for command lines that end before or at the window.
 
@@ -173,3 +176,5 @@ INSTANTIATE_TEST_SUITE_P(Startup, StartupLogFilter,
 
 }  // namespace
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

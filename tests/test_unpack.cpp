@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zip.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include "child_process.h"
 #include "paths.h"
 #include "quillmoor/install.h"
+#include "test_environment.h"
 #include "tree_snapshot.h"
 #include "zip_builder.h"
 
@@ -24,9 +30,10 @@ namespace fs = std::filesystem;
 using Kind = UpdateError::Kind;
 using test::ZipEntryInput;
 
-constexpr std::uint32_t kRegular = S_IFREG;
-constexpr std::uint32_t kFolder = S_IFDIR;
-constexpr std::uint32_t kLink = S_IFLNK;
+// Unix file types as archives record them, whatever system reads them.
+constexpr std::uint32_t kRegular = 0100000;
+constexpr std::uint32_t kFolder = 0040000;
+constexpr std::uint32_t kLink = 0120000;
 
 std::string sample(const std::string& relative) {
   return test::read_bytes(test::shared_testdata() / "zip" / relative);
@@ -38,7 +45,7 @@ std::map<std::string, std::uintmax_t> regular_files(const fs::path& root) {
   if (!fs::exists(root)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (entry.symlink_status().type() == fs::file_type::regular)
-      files[fs::relative(entry.path(), root).string()] = entry.file_size();
+      files[fs::relative(entry.path(), root).generic_string()] = entry.file_size();
   return files;
 }
 
@@ -47,7 +54,7 @@ std::vector<std::string> folders(const fs::path& root) {
   if (!fs::exists(root)) return found;
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (entry.symlink_status().type() == fs::file_type::directory)
-      found.push_back(fs::relative(entry.path(), root).string());
+      found.push_back(fs::relative(entry.path(), root).generic_string());
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -55,9 +62,8 @@ std::vector<std::string> folders(const fs::path& root) {
 class Unpack : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tmpdir = std::getenv("TMPDIR")) saved_tmpdir_ = tmpdir;
     fs::create_directories(system_temp());
-    ::setenv("TMPDIR", system_temp().c_str(), 1);
+    temp_variable_.emplace(test::kTempFolderVariable, system_temp().string());
     fs::create_directory(temp_folder_);
     before_ = test::snapshot_tree(scratch_.path());
     slash_tmp_moo_ = fs::exists(fs::symlink_status("/tmp/moo"));
@@ -67,8 +73,7 @@ class Unpack : public testing::Test {
     EXPECT_EQ(test::changes_outside(before_, test::snapshot_tree(scratch_.path()), {temp_folder_}),
               std::vector<fs::path>{});
     EXPECT_EQ(fs::exists(fs::symlink_status("/tmp/moo")), slash_tmp_moo_);
-    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    temp_variable_.reset();
   }
 
   fs::path system_temp() const { return scratch_.path() / "tmp"; }
@@ -100,7 +105,7 @@ class Unpack : public testing::Test {
   EventChannel channel_ = make_event_channel();
   Signal stop_ = make_signal();
   test::TreeSnapshot before_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<test::ScopedEnvironmentVariable> temp_variable_;
   bool slash_tmp_moo_ = false;
 };
 
@@ -189,7 +194,12 @@ TEST_F(Unpack, Cp437NamesWithColonsAreSkippedAndBackslashesSeparateFolders) {
   for (const auto& [name, size] : files) EXPECT_EQ(name.find(':'), std::string::npos) << name;
   EXPECT_TRUE(files.contains("QRSTUVWXYZ[/]^_`"));
   EXPECT_TRUE(files.contains("ABCDEFGHIJKLMNOP"));
+#ifdef _WIN32
+  // Also skipped: control characters, a trailing space, and " * | in names.
+  EXPECT_EQ(files.size(), 11u);
+#else
   EXPECT_EQ(files.size(), 15u);  // 16 entries, one with a colon
+#endif
 }
 
 TEST_F(Unpack, NameCheckSkipsEscapingNamesAndBackslashesSeparateFolders) {
@@ -224,6 +234,7 @@ TEST_F(Unpack, FolderEntriesCreateOnlyTheFoldersAboveThem) {
   EXPECT_EQ(regular_files(temp_folder_), (std::map<std::string, std::uintmax_t>{{"full/file", 4}}));
 }
 
+#ifndef _WIN32
 TEST_F(Unpack, RegularFilesKeepTheirExecutableBitsThroughTheUmask) {
   const mode_t saved = ::umask(027);
   const auto result = unpack(test::make_zip({
@@ -241,6 +252,7 @@ TEST_F(Unpack, RegularFilesKeepTheirExecutableBitsThroughTheUmask) {
   EXPECT_EQ(mode("no-type-bits"), perms::owner_all | perms::group_read | perms::group_exec);
   EXPECT_EQ(mode("owner-only"), perms::owner_all | perms::group_read);
 }
+#endif
 
 TEST_F(Unpack, LinkEntryBecomesARegularFileHoldingItsTarget) {
   const auto result = unpack(test::make_zip({
@@ -296,14 +308,22 @@ TEST_F(Unpack, EmptyArchiveLeavesAnEmptyPrivateTempFolder) {
   // libzip writes no file for an archive without entries: the bare end record.
   ASSERT_TRUE(unpack(std::string("PK\x05\x06", 4) + std::string(18, '\0')));
   EXPECT_TRUE(fs::is_empty(temp_folder_));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(temp_folder_).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 TEST_F(Unpack, LinkPlantedAtTheTempFolderNameIsNotWrittenThrough) {
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   fs::create_directory(elsewhere);
   fs::remove(temp_folder_);
-  fs::create_directory_symlink(elsewhere, temp_folder_);
+  std::error_code refused;
+  fs::create_directory_symlink(elsewhere, temp_folder_, refused);
+  if (refused) {
+    fs::create_directory(temp_folder_);
+    fs::remove(elsewhere);
+    GTEST_SKIP() << "cannot create a symbolic link here: " << refused.message();
+  }
   ASSERT_TRUE(unpack(test::make_zip({{"file", "data"}})));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(fs::is_symlink(temp_folder_));
@@ -343,9 +363,54 @@ TEST_F(Unpack, ArchiveFileIsReadThroughItsHandleAndStaysUsable) {
   ASSERT_TRUE(unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender));
   ASSERT_TRUE(unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender));
   EXPECT_EQ(test::read_bytes(temp_folder_ / "a"), "first");
+#ifdef _WIN32
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(archive.native_handle(), &flags));
+#else
   EXPECT_FALSE(fs::exists(archive.path()));
   EXPECT_GE(::fcntl(archive.native_handle(), F_GETFD), 0);
+#endif
 }
+
+#ifdef _WIN32
+// Names the system would turn into a device or into another name, and paths
+// beyond MAX_PATH.
+
+TEST_F(Unpack, NamesWindowsCannotKeepAreSkipped) {
+  const auto result = unpack(test::make_zip({
+      {"CON", "x"},
+      {"nul.txt", "x"},
+      {"Aux.tar.gz", "x"},
+      {"prn .log", "x"},
+      {"COM1", "x"},
+      {"lpt9.dat", "x"},
+      {"dir/CON/inside", "x"},
+      {"trailing-dot.", "x"},
+      {"trailing-space ", "x"},
+      {"folder./inside", "x"},
+      {"quote\"d", "x"},
+      {"star*", "x"},
+      {"console.txt", "kept"},
+      {"COM10", "kept"},
+      {"LPT", "kept"},
+      {"dir/nul-not", "kept"},
+  }));
+  ASSERT_TRUE(result) << result.error().debug();
+  const std::map<std::string, std::uintmax_t> expected{
+      {"console.txt", 4}, {"COM10", 4}, {"LPT", 4}, {"dir/nul-not", 4}};
+  EXPECT_EQ(regular_files(temp_folder_), expected);
+}
+
+TEST_F(Unpack, PathsLongerThanMaxPathAreUnpacked) {
+  std::string deep;
+  for (int level = 0; level < 12; ++level) deep += std::string(30, static_cast<char>('a' + level)) + "/";
+  const std::string name = deep + "Quillmoor.pak";
+  ASSERT_GT((temp_folder_ / name).native().size(), 260u);
+  const auto result = unpack(test::make_zip({{name, "long"}, {deep + "other/", "", kFolder | 0755}}));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(regular_files(temp_folder_).size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace quillmoor

@@ -47,9 +47,15 @@ class RecordingContext : public WindowContext {
   void set_drag_area(float, float, float, float) override {}
   void open_url(const std::string&) override {}
   const WindowResources& resources() const override { return resources_; }
+  std::function<void()> cross_thread_repaint() const override {
+    if (!wakeable) return {};
+    return [this] { ++wakes; };
+  }
 
   int repaints = 0;
   std::vector<std::chrono::milliseconds> delayed_repaints;
+  bool wakeable = false;
+  mutable std::atomic<int> wakes{0};
 
  private:
   WindowResources resources_;
@@ -252,6 +258,20 @@ TEST(ViewFrames, SilentOpenChannelAsksForALaterFrame) {
   EXPECT_EQ(frames.context.repaints, 0);
   EXPECT_EQ(frames.context.delayed_repaints, std::vector<std::chrono::milliseconds>{kQuietRecheckDelay});
   EXPECT_EQ(frames.draws, 1);
+}
+
+TEST(ViewFrames, AWakeableWindowSleepsUntilTheEngineSendsSomething) {
+  Frames frames;
+  frames.context.wakeable = true;
+  frames.frame();
+  EXPECT_EQ(frames.context.repaints, 0);
+  EXPECT_TRUE(frames.context.delayed_repaints.empty()) << "no polling while the engine is silent";
+  frames.send(UpdateStatus{UpdateStage::Download});
+  EXPECT_EQ(frames.context.wakes, 1);
+  frames.frame();
+  EXPECT_EQ(frames.view.status, "Downloading");
+  frames.engine_ends();
+  EXPECT_EQ(frames.context.wakes, 2) << "the end of the channel wakes the window too";
 }
 
 TEST(ViewFrames, CompleteClosesWithoutDrawing) {

@@ -1,3 +1,6 @@
+// Drives the window under Xvfb.
+#ifndef _WIN32  // whole file
+
 // The real launcher window under Xvfb with openbox: what it shows at each
 // position, the cursor, the move-drag and the close button.
 
@@ -385,3 +388,5 @@ TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
 
 }  // namespace
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace quillmoor {
@@ -14,6 +16,8 @@ struct EventQueue {
   std::deque<UpdateEvent> events;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // Run outside the lock: the receiver's owner may take its own locks in it.
+  std::shared_ptr<const std::function<void()>> wake;
 
   void add_sender() {
     std::lock_guard lock(mutex);
@@ -21,19 +25,23 @@ struct EventQueue {
   }
 
   void remove_sender() {
-    bool last = false;
+    std::shared_ptr<const std::function<void()>> wake_receiver;
     {
       std::lock_guard lock(mutex);
-      last = --senders == 0;
+      if (--senders != 0) return;
+      if (receiver_alive) wake_receiver = wake;
     }
-    if (last) arrived.notify_all();
+    arrived.notify_all();
+    if (wake_receiver) (*wake_receiver)();
   }
 
   void close_receiver() {
     std::deque<UpdateEvent> dropped;
+    std::shared_ptr<const std::function<void()>> released_wake;
     std::lock_guard lock(mutex);
     receiver_alive = false;
     dropped.swap(events);
+    released_wake.swap(wake);
   }
 
   // Caller holds the lock.
@@ -79,12 +87,16 @@ EventSender::~EventSender() {
 void EventSender::send(UpdateEvent event) const noexcept {
   if (!queue_) return;
   try {
+    std::shared_ptr<const std::function<void()>> wake_receiver;
     {
       std::lock_guard lock(queue_->mutex);
       if (!queue_->receiver_alive) return;
+      // Only the first event after the receiver emptied the queue needs to wake it.
+      if (queue_->events.empty()) wake_receiver = queue_->wake;
       queue_->events.push_back(std::move(event));
     }
     queue_->arrived.notify_one();
+    if (wake_receiver) (*wake_receiver)();
   } catch (...) {
     // Out of memory while queueing: the event is lost, the engine goes on.
   }
@@ -104,6 +116,13 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
 
 EventReceiver::~EventReceiver() {
   if (queue_) queue_->close_receiver();
+}
+
+void EventReceiver::on_wake(std::function<void()> wake) {
+  if (!queue_) return;
+  auto shared = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+  std::lock_guard lock(queue_->mutex);
+  queue_->wake = std::move(shared);
 }
 
 ReceiveStatus EventReceiver::try_receive(UpdateEvent& out) {

@@ -2,6 +2,11 @@
 
 #include <GL/gl.h>
 
+// Windows' own <GL/gl.h> stops at OpenGL 1.1.
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+
 #include <climits>
 
 #include "stb_image.h"  // implemented by Debian's libstb

@@ -165,10 +165,20 @@ IntakeOutcome take_events(LauncherView& view, const SystemClock& now) {
   }
 }
 
+void connect_engine_wakeup(LauncherView& view, WindowContext& context) {
+  if (!view.events) {
+    return;
+  }
+  if (auto repaint = context.cross_thread_repaint()) {
+    view.events->on_wake(std::move(repaint));
+  }
+}
+
 void request_next_frame(WindowContext& context, const IntakeOutcome& intake) {
   if (intake.applied > 0) {
     context.request_repaint();
-  } else if (intake.channel_open) {
+  } else if (intake.channel_open && !context.cross_thread_repaint()) {
+    // Without a wake from the engine's side, look again soon.
     context.request_repaint_after(kQuietRecheckDelay);
   }
 }
@@ -189,7 +199,11 @@ void press_close_button(LauncherView& view) {
 }
 
 void update_frame(LauncherView& view, WindowContext& context, const FrameServices& services) {
-  start_engine_once(view, services.start_update);
+  if (!view.started) {
+    start_engine_once(view, services.start_update);
+    // The engine wakes the window when it has news, so a silent engine costs no frames.
+    connect_engine_wakeup(view, context);
+  }
   request_next_frame(context, take_events(view, services.now));
   if (apply_close_rule(view, services.close)) {
     return;

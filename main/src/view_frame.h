@@ -32,7 +32,8 @@ struct FrameServices {
 
 // A burst of progress events must not hold a frame longer than this.
 inline constexpr std::chrono::milliseconds kIntakeBudget{60};
-// While the engine is silent, the next look at the channel; no busy loop.
+// While the engine is silent and cannot wake the window, the next look at the
+// channel; no busy loop.
 inline constexpr std::chrono::milliseconds kQuietRecheckDelay{50};
 
 inline constexpr const char* kStoppedWithoutResult = "processing update stopped without a result";
@@ -50,6 +51,8 @@ struct IntakeOutcome {
   bool channel_open = false;
 };
 IntakeOutcome take_events(LauncherView& view, const SystemClock& now);
+// Lets the engine's events wake the window when the window supports it.
+void connect_engine_wakeup(LauncherView& view, WindowContext& context);
 void request_next_frame(WindowContext& context, const IntakeOutcome& intake);
 
 // True when the frame is to draw nothing.

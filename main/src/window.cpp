@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "imgui_impl_opengl3.h"
 #include "imgui_impl_sdl.h"
 #include "layout.h"
+#include "open_web_address.h"
 
 namespace quillmoor::shell {
 namespace {
@@ -120,6 +123,31 @@ void request_gl_configuration() {
   SDL_GL_SetAttribute(SDL_GL_MULTISAMPLESAMPLES, 0);
 }
 
+// Wakes the window's loop from another thread with an SDL event of our own.
+// The window marks it gone before SDL shuts down, so a late caller does nothing.
+class CrossThreadWake {
+ public:
+  explicit CrossThreadWake(Uint32 event_type) : event_type_(event_type) {}
+
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (!window_alive_) return;
+    SDL_Event event{};
+    event.type = event_type_;
+    SDL_PushEvent(&event);
+  }
+  void window_gone() {
+    std::lock_guard lock(mutex_);
+    window_alive_ = false;
+  }
+  Uint32 event_type() const { return event_type_; }
+
+ private:
+  std::mutex mutex_;
+  const Uint32 event_type_;
+  bool window_alive_ = true;
+};
+
 class LauncherWindow;
 // The window run_window is opening on this thread; prepare_look works on it.
 thread_local LauncherWindow* window_being_prepared = nullptr;
@@ -130,8 +158,14 @@ class LauncherWindow final : public WindowContext {
     // A press on the free part of the top row becomes a native move-drag here,
     // before the GUI sees it; the window manager then moves the window.
     SDL_SetWindowHitTest(window_, &LauncherWindow::hit_test, this);
+    if (const Uint32 type = SDL_RegisterEvents(1); type != static_cast<Uint32>(-1)) {
+      wake_ = std::make_shared<CrossThreadWake>(type);
+    }
   }
-  ~LauncherWindow() override { SDL_SetWindowHitTest(window_, nullptr, nullptr); }
+  ~LauncherWindow() override {
+    if (wake_) wake_->window_gone();
+    SDL_SetWindowHitTest(window_, nullptr, nullptr);
+  }
 
   void request_repaint() override { request_repaint_at(Clock::now()); }
   void request_repaint_after(std::chrono::milliseconds delay) override {
@@ -148,8 +182,12 @@ class LauncherWindow final : public WindowContext {
   void exclude_from_drag_area(float x0, float y0, float x1, float y1) override {
     drag_exclusions_.push_back({x0, y0, x1, y1});
   }
-  void open_url(const std::string& address) override { SDL_OpenURL(address.c_str()); }
+  void open_url(const std::string& address) override { shell::open_web_address(address); }
   const WindowResources& resources() const override { return resources_; }
+  std::function<void()> cross_thread_repaint() const override {
+    if (!wake_) return {};
+    return [wake = wake_] { wake->wake(); };
+  }
 
   void load_look_resources();
   Expected<void, std::string> run(App& app);
@@ -183,6 +221,11 @@ class LauncherWindow final : public WindowContext {
   // Returns true when the event ends the loop.
   bool handle_event(const SDL_Event& event);
   bool releases_pending_press(const SDL_Event& event) const;
+  bool is_wake(const SDL_Event& event) const { return wake_ && event.type == wake_->event_type(); }
+  // A wake asks for one frame; input asks for a few, so hover and cursor settle.
+  int frames_after(const SDL_Event& event, int frames_to_draw) const {
+    return is_wake(event) ? frames_to_draw : settle_frames;
+  }
   void feed_pointer_position() const;
   void draw_frame(App& app);
 
@@ -196,6 +239,7 @@ class LauncherWindow final : public WindowContext {
   std::optional<Clock::time_point> repaint_at_;
   std::optional<ImVec2> pointer_;
   bool press_pending_ = false;  // a key or button went down since the last frame
+  std::shared_ptr<CrossThreadWake> wake_;
 };
 
 void LauncherWindow::load_fonts() {
@@ -250,6 +294,10 @@ bool LauncherWindow::releases_pending_press(const SDL_Event& event) const {
 }
 
 bool LauncherWindow::handle_event(const SDL_Event& event) {
+  if (is_wake(event)) {
+    request_repaint();
+    return false;
+  }
   ImGui_ImplSDL2_ProcessEvent(&event);
   if (event.type == SDL_KEYDOWN || event.type == SDL_MOUSEBUTTONDOWN) {
     press_pending_ = true;
@@ -313,7 +361,7 @@ Expected<void, std::string> LauncherWindow::run(App& app) {
     if (frames_to_draw == 0 && !repaint_due()) {
       if (wait_for_event(event)) {
         quit = handle_event(event);
-        frames_to_draw = settle_frames;
+        frames_to_draw = frames_after(event, frames_to_draw);
       } else if (!repaint_at_) {
         // Only an error ends a wait without a deadline; retrying would spin.
         return unexpected(sdl_failure("waiting for window events failed"));
@@ -324,7 +372,7 @@ Expected<void, std::string> LauncherWindow::run(App& app) {
         draw_frame(app);
       }
       quit = handle_event(event);
-      frames_to_draw = settle_frames;
+      frames_to_draw = frames_after(event, frames_to_draw);
     }
     if (quit) {
       return {};

@@ -52,6 +52,10 @@ class WindowContext {
   // Opens `address` in the default web browser; failures are not reported.
   virtual void open_url(const std::string& address) = 0;
   virtual const WindowResources& resources() const = 0;
+  // A callable that asks for a frame from any thread (and does nothing once the
+  // window is gone), so work on other threads can wake a sleeping window.
+  // Empty when this window cannot be woken that way.
+  virtual std::function<void()> cross_thread_repaint() const { return {}; }
 };
 
 class App {

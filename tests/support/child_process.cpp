@@ -1,14 +1,20 @@
 #include "child_process.h"
 
+#include <stdexcept>
+
+#include "test_environment.h"
+
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
+#endif
 
 namespace quillmoor::test {
 
+#ifndef _WIN32
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                       const std::filesystem::path& working_dir) {
   std::vector<char*> args;
@@ -47,12 +53,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;
 }
+#endif
 
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillmoor-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
+ScratchFolder::ScratchFolder() : path_(make_scratch_folder("quillmoor-test-")) {}
 
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;

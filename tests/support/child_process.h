@@ -13,8 +13,10 @@ struct ChildResult {
   std::string output;
 };
 
+#ifndef _WIN32
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                       const std::filesystem::path& working_dir = {});
+#endif
 
 // A folder under the system's temporary folder, removed with everything inside
 // when the object goes away.

@@ -1,3 +1,6 @@
+// Drives the real launcher under Xvfb through POSIX processes.
+#ifndef _WIN32  // whole file
+
 #include "e2e_launcher.h"
 
 #include <fcntl.h>
@@ -129,3 +132,5 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

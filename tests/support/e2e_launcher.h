@@ -1,4 +1,7 @@
 #pragma once
+// Drives the real launcher under Xvfb through POSIX processes.
+#ifndef _WIN32  // whole file
+
 // The real launcher executable run as a child process for the end-to-end tests:
 // its own data home and temporary folder, standard error collected in a file,
 // and killed and reaped at destruction if it still runs.
@@ -62,3 +65,5 @@ std::vector<std::string> log_lines_after(const std::string& log, std::string_vie
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

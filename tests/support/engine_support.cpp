@@ -1,13 +1,12 @@
 #include "engine_support.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <thread>
 
 #include <spdlog/sinks/base_sink.h>
 
 #include "quillmoor/logging.h"
+#include "temp_names.h"
+#include "test_environment.h"
 
 namespace quillmoor::test {
 
@@ -41,13 +40,11 @@ void attach_capture_once() {
 }  // namespace
 
 void EngineFolders::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "quillmoor-engine-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) FAIL() << "cannot create the test folders";
-  root_path() = pattern;
+  root_path() = make_scratch_folder("quillmoor-engine-");
   for (const char* name : {"home", "data", "tmp"}) fs::create_directories(root() / name);
-  ::setenv("HOME", (root() / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", data_home().c_str(), 1);
-  ::setenv("TMPDIR", temp_folder().c_str(), 1);
+  set_environment_variable("HOME", (root() / "home").string());
+  set_environment_variable("XDG_DATA_HOME", data_home().string());
+  set_environment_variable(kTempFolderVariable, temp_folder().string());
   attach_capture_once();
 }
 
@@ -129,6 +126,18 @@ std::vector<std::string> debug_texts(const std::vector<UpdateEvent>& events) {
   return texts;
 }
 
+#ifdef _WIN32
+// A delete-on-close file stays listed in its folder until its last handle closes.
+int open_deleted_temp_files() {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(EngineFolders::temp_folder(), error)) {
+    std::error_code unreadable;
+    if (entry.is_regular_file(unreadable) && detail::is_temp_name(entry.path().filename().string())) ++count;
+  }
+  return count;
+}
+#else
 int open_deleted_temp_files() {
   int count = 0;
   std::error_code error;
@@ -139,6 +148,7 @@ int open_deleted_temp_files() {
   }
   return count;
 }
+#endif
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

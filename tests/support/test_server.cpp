@@ -1,3 +1,6 @@
+// The loopback test server is started and watched through POSIX processes.
+#ifndef _WIN32  // whole file
+
 #include "test_server.h"
 
 #include <poll.h>
@@ -211,3 +214,5 @@ std::string hex(std::string_view bytes) {
 }
 
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

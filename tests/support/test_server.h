@@ -1,4 +1,7 @@
 #pragma once
+// The loopback test server is started and watched through POSIX processes.
+#ifndef _WIN32  // whole file
+
 // A loopback HTTP(S) server for tests: runs tests/support/test_server.py in a
 // child process on 127.0.0.1 and a free port, and stops it on destruction.
 //
@@ -77,3 +80,5 @@ std::string query_escape(std::string_view text);
 std::string hex(std::string_view bytes);
 
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

@@ -1,11 +1,22 @@
 #include "tmpfs_mount.h"
 
+#ifndef _WIN32
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
+#endif
 
 namespace quillmoor::test {
+
+#ifdef _WIN32
+
+TmpfsMount::TmpfsMount(std::filesystem::path mount_point, const std::string&)
+    : mount_point_(std::move(mount_point)), failure_("tmpfs exists on Linux only") {}
+
+TmpfsMount::~TmpfsMount() = default;
+
+#else
 
 TmpfsMount::TmpfsMount(std::filesystem::path mount_point, const std::string& size)
     : mount_point_(std::move(mount_point)) {
@@ -21,5 +32,7 @@ TmpfsMount::TmpfsMount(std::filesystem::path mount_point, const std::string& siz
 TmpfsMount::~TmpfsMount() {
   if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
 }
+
+#endif
 
 }  // namespace quillmoor::test

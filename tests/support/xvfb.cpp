@@ -1,3 +1,6 @@
+// An X server session for the window tests; there is none on Windows.
+#ifndef _WIN32  // whole file
+
 #include "xvfb.h"
 
 #include <fcntl.h>
@@ -451,3 +454,5 @@ bool Xvfb::wait_for_cursor(const std::string& identity, std::chrono::millisecond
 std::string tool_path(const std::string& name) { return (binary_dir() / "bin" / name).string(); }
 
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

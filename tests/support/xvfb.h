@@ -1,4 +1,7 @@
 #pragma once
+// An X server session for the window tests; there is none on Windows.
+#ifndef _WIN32  // whole file
+
 // A private X display for window tests: Xvfb with openbox as window manager
 // (SDL's native move-drag needs one), plus the probes the tests need: screen
 // pixels, windows by name, their geometry, the pointer and the cursor shape.
@@ -132,3 +135,5 @@ class Xvfb {
 std::string tool_path(const std::string& name);
 
 }  // namespace quillmoor::test
+
+#endif  // _WIN32

@@ -1,3 +1,6 @@
+// Reads the X server's cursor; X11 only.
+#ifndef _WIN32  // whole file
+
 // Prints an identity of an X cursor shape: "<w>x<h>+<xhot>+<yhot>:<hash of pixels>".
 //
 //   cursor_probe current        the cursor shown now (XFixes)
@@ -170,3 +173,5 @@ int main(int argc, char** argv) {
   std::printf("%s\n", identity->c_str());
   return 0;
 }
+
+#endif  // _WIN32

@@ -1,3 +1,6 @@
+// Works with the window tests under Xvfb.
+#ifndef _WIN32  // whole file
+
 // Opens the launcher window with a view in a given state and draws it, without
 // the update engine, so the tests can look at it and press on it.
 //
@@ -174,3 +177,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+#endif  // _WIN32

@@ -3,6 +3,7 @@
 // many senders, one receiver. Sending never blocks and never fails the sender.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "quillmoor/events.h"
@@ -44,6 +45,11 @@ class EventReceiver {
   // Takes the next waiting event without blocking. Disconnected once every
   // sender is gone and the queue is empty.
   ReceiveStatus try_receive(UpdateEvent& out);
+  // Runs `wake` on the sending thread when an event arrives in an empty queue
+  // and when the last sender goes away, so a receiver that sleeps between
+  // looks at the queue learns that there is something to take. It must be
+  // cheap and safe to call from any thread.
+  void on_wake(std::function<void()> wake);
   // Waits up to `timeout` for the next event (for tests and tools, not the window).
   ReceiveStatus receive_for(UpdateEvent& out, std::chrono::milliseconds timeout);
 

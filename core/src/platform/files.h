@@ -66,8 +66,9 @@ std::error_code remove_tree(const std::filesystem::path& path);
 
 // True when an archive entry name (components split at "/" and "\") would not
 // become the file it names on this system. On Windows: a reserved device name
-// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension) or a
-// component ending in a dot or a space. Never on POSIX.
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension), a
+// component ending in a dot or a space, or one holding a control character or
+// one of < > " | ? *. Never on POSIX.
 bool is_unrepresentable_entry_name(std::string_view name);
 
 // An archive entry name, UTF-8, as a path. Fails where the native form is

@@ -119,10 +119,18 @@ bool is_reserved_device_name(std::string_view stem) {
   return false;
 }
 
-// The system strips a trailing dot or space, and a device name stays a device
-// whatever extension follows it ("NUL.txt", "con .log").
+bool has_forbidden_character(std::string_view component) {
+  return std::any_of(component.begin(), component.end(), [](char c) {
+    return (c > 0 && c < 0x20) || std::string_view("<>\"|?*").find(c) != std::string_view::npos;
+  });
+}
+
+// The system strips a trailing dot or space, refuses control characters and
+// wildcard or redirection characters in names, and a device name stays a
+// device whatever extension follows it ("NUL.txt", "con .log").
 bool is_unrepresentable_component(std::string_view component) {
   if (component.back() == '.' || component.back() == ' ') return true;
+  if (has_forbidden_character(component)) return true;
   std::string_view stem = component.substr(0, component.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   return is_reserved_device_name(stem);

@@ -1,0 +1,53 @@
+// A stand-in game for the launch tests: writes where and how it was started to
+// the file named by QUILLMOOR_LAUNCH_REPORT (working folder, argument count,
+// raw command line, the value of QUILLMOOR_LAUNCH_PROBE), one per line. The
+// report appears whole, by a rename, so a test polling for it never reads half.
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string command_line(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  const wchar_t* line = GetCommandLineW();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, line, -1, text.data(), size, nullptr, nullptr);
+  text.resize(text.size() - 1);
+  return text;
+#else
+  std::string text;
+  for (int i = 0; i < argc; ++i) text += (i > 0 ? " " : "") + std::string(argv[i]);
+  return text;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* report = std::getenv("QUILLMOOR_LAUNCH_REPORT");
+  if (report == nullptr) return 2;
+  const char* probe = std::getenv("QUILLMOOR_LAUNCH_PROBE");
+  const std::filesystem::path target{report};
+  std::filesystem::path part = target;
+  part += ".part";
+  {
+    std::ofstream out(part, std::ios::binary);
+    out << std::filesystem::current_path().string() << "\n"
+        << argc - 1 << "\n"
+        << command_line(argc, argv) << "\n"
+        << (probe != nullptr ? probe : "") << "\n";
+  }
+  std::error_code error;
+  std::filesystem::rename(part, target, error);
+  return error ? 1 : 0;
+}
