@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "text_decoding.h"
+
 namespace quillmoor::logging {
 
 namespace {
@@ -27,52 +29,6 @@ std::shared_ptr<spdlog::sinks::sink> shared_sink() {
   return sink;
 }
 
-bool is_continuation_byte(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char second_min = 0x80;
-    unsigned char second_max = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_min = 0xA0;
-      if (lead == 0xED) second_max = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_min = 0x90;
-      if (lead == 0xF4) second_max = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    if (length > 1) {
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      if (second < second_min || second > second_max) {
-        return false;
-      }
-      for (std::size_t k = 2; k < length; ++k) {
-        if (!is_continuation_byte(static_cast<unsigned char>(text[i + k]))) {
-          return false;
-        }
-      }
-    }
-    i += length;
-  }
-  return true;
-}
-
 void set_process_variable(const char* name, const char* value) {
 #ifdef _WIN32
   ::_putenv_s(name, value);
@@ -84,7 +40,7 @@ void set_process_variable(const char* name, const char* value) {
 // Set in the process environment, so that the game started later inherits it.
 std::string ensure_filter_variable() {
   const char* value = std::getenv(kFilterVariable);
-  if (value == nullptr || !is_valid_utf8(value)) {
+  if (value == nullptr || !text::is_valid_utf8(value)) {
     set_process_variable(kFilterVariable, kDefaultFilter);
     return kDefaultFilter;
   }

@@ -14,6 +14,7 @@ std::string charset_of(std::string_view content_type);
 // The body as UTF-8 text.
 std::string decode_document(std::string_view body, std::string_view content_type);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace quillmoor::text

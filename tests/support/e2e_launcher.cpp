@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "spawn_support.h"
 
 namespace quillmoor::test {
 namespace {
@@ -23,36 +23,10 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 std::vector<std::string> child_environment(const LauncherOptions& options) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    const std::string name(text.substr(0, text.find('=')));
-    const bool replaced = options.environment.count(name) != 0;
-    const bool removed = std::find(options.unset.begin(), options.unset.end(), name) != options.unset.end();
-    if (!replaced && !removed) result.emplace_back(text);
-  }
-  for (const auto& [name, value] : options.environment) result.push_back(name + "=" + value);
-  return result;
+  std::vector<std::string> overrides;
+  for (const auto& [name, value] : options.environment) overrides.push_back(name + "=" + value);
+  return environment_with(overrides, options.unset);
 }
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 }  // namespace
 

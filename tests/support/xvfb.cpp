@@ -21,9 +21,8 @@
 #include <thread>
 
 #include "paths.h"
+#include "spawn_support.h"
 #include "stb_image.h"  // implemented by libstb, linked through the launcher
-
-extern char** environ;
 
 namespace quillmoor::test {
 namespace {
@@ -36,44 +35,6 @@ int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
-
-std::string variable_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-// The test's environment with `extra` entries ("NAME=value") put over it.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string name = variable_name(*entry);
-    const bool replaced = std::any_of(extra.begin(), extra.end(),
-                                      [&](const std::string& e) { return variable_name(e) == name; });
-    if (!replaced) {
-      result.emplace_back(*entry);
-    }
-  }
-  result.insert(result.end(), extra.begin(), extra.end());
-  return result;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings) {
-    result.push_back(s.data());
-  }
-  result.push_back(nullptr);
-  return result;
-}
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
 
 class Fd {
  public:
