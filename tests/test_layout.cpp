@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 
@@ -45,6 +47,9 @@ struct FillCase {
   float progress;
   float fill_right_edge;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FillCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class ProgressFill : public testing::TestWithParam<FillCase> {};
 

@@ -1,6 +1,8 @@
 #include "quillmoor/logging.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -38,6 +40,9 @@ struct FilterCase {
   spdlog::level::level_enum main_level;
   spdlog::level::level_enum core_level;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FilterCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class LoggingFilter : public testing::TestWithParam<FilterCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,6 +53,9 @@ struct Accepted {
   bool force;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Accepted& test_case, std::ostream* out) { *out << test_case.name; }
+
 class AcceptedCommandLine : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedCommandLine, GivesTheFields) {
@@ -89,6 +94,9 @@ struct Rejected {
   std::vector<std::string> arguments;
   std::string named;  // the text the message must name
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Rejected& test_case, std::ostream* out) { *out << test_case.name; }
 
 class RejectedCommandLine : public testing::TestWithParam<Rejected> {};
 

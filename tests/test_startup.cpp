@@ -5,6 +5,8 @@
 // start-up log lines, for command lines that end before or at the window.
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +151,9 @@ struct FilterCase {
   std::optional<std::string> filter;
   bool info_lines;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FilterCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class StartupLogFilter : public Startup, public testing::WithParamInterface<FilterCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
@@ -158,6 +160,9 @@ struct EventCase {
   bool failed;
   bool close_requested;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const EventCase& test_case, std::ostream* out) { *out << test_case.name; }
 
 class EventTexts : public testing::TestWithParam<EventCase> {};
 
