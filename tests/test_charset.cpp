@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <optional>
 #include <string>
 
@@ -18,10 +22,22 @@ std::ostream& operator<<(std::ostream& out, const DecodeCase& c) { return out <<
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
+#ifdef _WIN32
+// Decoders that need a code page Wine does not have (Windows itself has both).
+std::optional<UINT> missing_code_page(std::string_view label) {
+  const UINT code_page = label == "gb18030" ? 54936 : label == "iso-2022-jp" ? 50220 : 0;
+  if (code_page == 0 || IsValidCodePage(code_page)) return std::nullopt;
+  return code_page;
+}
+#endif
+
 class DecodeToUtf8 : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeToUtf8, DecodesByTheWebMeaningOfTheLabel) {
   const auto& c = GetParam();
+#ifdef _WIN32
+  if (const auto code_page = missing_code_page(c.label)) GTEST_SKIP() << "this system has no code page " << *code_page;
+#endif
   const auto decoded = decode_to_utf8(c.bytes, c.label);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, c.expected);

@@ -198,6 +198,9 @@ std::vector<std::string> report_lines(const fs::path& report) {
   return lines;
 }
 
+// spdlog ends its lines the system's way.
+constexpr const char* kLineEnd = "\r\n";
+
 // The stand-in game is tests/tools/launch_probe, copied in as Quillmoor.exe.
 class Launch : public testing::Test {
  protected:
@@ -230,7 +233,7 @@ TEST_F(Launch, StartsTheGameInTheBuildFolderWithNoArgumentsAndTheLauncherEnviron
   EXPECT_EQ(lines[1], "0");
   EXPECT_EQ(lines[2], "\"" + game_.string() + "\"");
   EXPECT_EQ(lines[3], "inherited value");
-  EXPECT_EQ(log.text(), "info|core|launch [" + build_.string() + "] " + game_.string() + "\n");
+  EXPECT_EQ(log.text(), "info|core|launch [" + build_.string() + "] " + game_.string() + kLineEnd);
 }
 
 TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {
@@ -253,8 +256,8 @@ TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {
     const std::error_code error = launch_game(game_, c.working_dir);
     EXPECT_EQ(error.value(), c.expected) << c.what << ": " << error.message();
     EXPECT_EQ(error.category(), std::system_category()) << c.what;
-    EXPECT_EQ(log.text(), "info|core|launch [" + c.working_dir.string() + "] " + game_.string() + "\n" +
-                              "error|core|failed launch app " + error.message() + "\n")
+    EXPECT_EQ(log.text(), "info|core|launch [" + c.working_dir.string() + "] " + game_.string() + kLineEnd +
+                              "error|core|failed launch app " + error.message() + kLineEnd)
         << c.what;
     EXPECT_FALSE(fs::exists(report_)) << c.what;
   }

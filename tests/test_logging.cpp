@@ -48,6 +48,9 @@ class LoggingFilter : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(LoggingFilter, SetsTheVariableAndTheLevels) {
   const auto& expected = GetParam();
+#ifdef _WIN32
+  if (expected.value && expected.value->empty()) GTEST_SKIP() << "Windows keeps no empty environment variable";
+#endif
   FilterVariable variable;
   variable.set(expected.value);
   init();
@@ -102,7 +105,7 @@ TEST(Logging, LineCarriesTimeLevelTargetAndMessage) {
   logger->sinks() = original;
   init();
   EXPECT_TRUE(std::regex_match(lines.str(),
-                               std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info core::api\] fetching version\n)")))
+                               std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info core::api\] fetching version\r?\n)")))
       << lines.str();
 }
 

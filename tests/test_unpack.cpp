@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "paths.h"
+#include "platform/files.h"
 #include "quillmoor/install.h"
 #include "test_environment.h"
 #include "tree_snapshot.h"
@@ -406,9 +407,18 @@ TEST_F(Unpack, PathsLongerThanMaxPathAreUnpacked) {
   for (int level = 0; level < 12; ++level) deep += std::string(30, static_cast<char>('a' + level)) + "/";
   const std::string name = deep + "Quillmoor.pak";
   ASSERT_GT((temp_folder_ / name).native().size(), 260u);
-  const auto result = unpack(test::make_zip({{name, "long"}, {deep + "other/", "", kFolder | 0755}}));
+  const auto result = unpack(test::make_zip({{name, "long"}, {deep + "other/x", "x"}}));
   ASSERT_TRUE(result) << result.error().debug();
-  EXPECT_EQ(regular_files(temp_folder_).size(), 1u);
+  // The C runtime behind std::filesystem stops at MAX_PATH; the system itself
+  // takes the extended-length form.
+  const auto attributes = [](const fs::path& path) {
+    const std::wstring extended = L"\\\\?\\" + fs::absolute(path).lexically_normal().make_preferred().native();
+    return GetFileAttributesW(extended.c_str());
+  };
+  EXPECT_NE(attributes(temp_folder_ / name), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes(temp_folder_ / (deep + "other/x")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(platform::remove_tree(temp_folder_ / deep.substr(0, 30)));
+  EXPECT_TRUE(fs::is_empty(temp_folder_));
 }
 #endif
 

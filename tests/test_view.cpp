@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
@@ -471,8 +472,8 @@ TEST(ViewLog, EveryEventButProgressIsLoggedOnce) {
   log->sinks().pop_back();
 
   EXPECT_EQ(lines.str(),
-            "main::view info core event: " + debug_text(UpdateStatus{UpdateStage::CheckVersion}) + "\n" +
-                "main::view info core event: " + debug_text(Failed{UpdateError::custom("x")}) + "\n");
+            "main::view info core event: " + debug_text(UpdateStatus{UpdateStage::CheckVersion}) + SPDLOG_EOL +
+                "main::view info core event: " + debug_text(Failed{UpdateError::custom("x")}) + SPDLOG_EOL);
 }
 
 }  // namespace
