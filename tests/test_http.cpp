@@ -151,6 +151,25 @@ TEST_F(HttpClient, FollowsRedirectsAndChecksTheFinalStatus) {
   EXPECT_EQ(gone.error().message(), "HTTP status 404 Not Found");
 }
 
+TEST_F(HttpClient, OnlyHttpsLeavesThisMachine) {
+  // Refused before any connection is tried, so these addresses need no network.
+  for (const char* address : {"http://quillmoor.example/v", "http://127.0.0.1.quillmoor.example/v",
+                              "ftp://127.0.0.1/v", "file:///etc/hostname"}) {
+    Fetched refused;
+    auto head = fetch(address, refused, stop.signal.sender);
+    ASSERT_FALSE(head) << address;
+    EXPECT_EQ(head.error().kind(), UpdateError::Kind::HttpFailed) << address;
+    EXPECT_EQ(head.error().http_error()->curl_code, CURLE_UNSUPPORTED_PROTOCOL) << address;
+    EXPECT_NE(head.error().message().find("only https"), std::string::npos) << head.error().message();
+    EXPECT_EQ(refused.pieces, 0) << address;
+  }
+  Fetched local;
+  auto head = fetch("http://localhost:" + std::to_string(server().port()) + "/v?body=here", local,
+                    stop.signal.sender);
+  ASSERT_TRUE(head) << head.error().debug();
+  EXPECT_EQ(local.body, "here");
+}
+
 TEST_F(HttpClient, EndlessRedirectsFail) {
   server().set_routes(R"({"/loop": {"location": "/loop"}})");
   auto head = fetch(server().url("/loop"), fetched, stop.signal.sender);
@@ -309,6 +328,17 @@ TEST_F(HttpsClient, UntrustedCertificateFails) {
   ASSERT_EQ(head.error().kind(), UpdateError::Kind::HttpFailed);
   EXPECT_EQ(head.error().http_error()->curl_code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(fetched.pieces, 0);
+}
+
+TEST_F(HttpsClient, RedirectToPlainHttpIsRefused) {
+  http::set_ca_file_for_testing(certificates_->ca_cert);
+  TestServer plain;
+  const std::string target = test::query_escape(plain.url("/v?body=downgraded"));
+  auto head = fetch(server_->url("/old?location=" + target), fetched, stop.signal.sender);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind(), UpdateError::Kind::HttpFailed);
+  EXPECT_EQ(head.error().http_error()->curl_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_EQ(fetched.body, "");
 }
 
 TEST_F(HttpsClient, CancelEndsAStalledTlsTransferAtOnce) {

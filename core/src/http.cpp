@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "quillmoor/url.h"
+
 namespace quillmoor::http {
 
 namespace {
@@ -26,6 +28,43 @@ struct Limits {
   milliseconds idle{std::chrono::seconds(60)};
   std::filesystem::path ca_file;
 };
+
+// What arrives here ends up as a program that the launcher starts, so it must
+// come unaltered from the server the address names: HTTPS only. Plain HTTP is
+// let through to loopback addresses alone (local test and demo servers), where
+// nothing on a network can change it; redirects never leave that rule.
+struct TransportRule {
+  bool allowed = true;
+  std::string host;
+  const char* protocols = "https";
+};
+
+// The URL parser writes an IPv4 host as four decimal numbers, so a name such as
+// "127.0.0.1.example" stays a domain and is not taken for a loopback address.
+bool is_loopback_ipv4(std::string_view hostname) {
+  if (!hostname.starts_with("127.")) return false;
+  const auto dots = std::count(hostname.begin(), hostname.end(), '.');
+  return dots == 3 && std::all_of(hostname.begin(), hostname.end(),
+                                  [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+bool is_loopback(std::string_view hostname) {
+  return hostname == "localhost" || hostname == "[::1]" || is_loopback_ipv4(hostname);
+}
+
+TransportRule transport_rule(const std::string& address) {
+  TransportRule rule;
+  auto parsed = url::Url::parse(address);
+  if (!parsed) return rule;  // libcurl reports the malformed address itself
+  rule.host = parsed->hostname();
+  if (parsed->scheme() == "http") {
+    rule.allowed = is_loopback(rule.host);
+    rule.protocols = "http,https";
+  } else if (parsed->scheme() != "https") {
+    rule.allowed = false;
+  }
+  return rule;
+}
 
 std::mutex limits_mutex;
 Limits& limits_storage() {
@@ -202,8 +241,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return 0;
 }
 
-void configure(CURL* easy, const std::string& address, Transfer& transfer, const Limits& limits) {
+void configure(CURL* easy, const std::string& address, const TransportRule& rule, Transfer& transfer,
+               const Limits& limits) {
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, rule.protocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, rule.protocols);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -268,6 +310,11 @@ std::string status_message(long status, std::string_view reason) {
 Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
                                         const BodyHandlers& handlers) {
   if (stop.receiver_count() == 0) return unexpected(UpdateError::cancelled());
+  const TransportRule rule = transport_rule(address);
+  if (!rule.allowed) {
+    return unexpected(http_failure(CURLE_UNSUPPORTED_PROTOCOL, 0,
+                                   fmt::format("refusing {}: only https is used, or http to this machine", address)));
+  }
   if (!global_init_succeeded()) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "libcurl failed to initialise"));
   EasyHandle easy(curl_easy_init());
   MultiHandle multi(curl_multi_init());
@@ -277,7 +324,7 @@ Expected<ResponseHead, UpdateError> get(const std::string& address, const Signal
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.handlers = &handlers;
-  configure(easy.get(), address, transfer, limits);
+  configure(easy.get(), address, rule, transfer, limits);
 
   if (CURLMcode added = curl_multi_add_handle(multi.get(), easy.get()); added != CURLM_OK) {
     return unexpected(http_failure(CURLE_FAILED_INIT, 0, curl_multi_strerror(added)));
