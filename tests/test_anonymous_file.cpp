@@ -50,19 +50,6 @@ TEST_F(AnonymousFileTest, IsNamedInTheSystemTempFolderAndNeverVisibleThere) {
   EXPECT_EQ(::fcntl(file->native_handle(), F_GETFL) & O_ACCMODE, O_RDWR);
 }
 
-TEST_F(AnonymousFileTest, WritesEveryByteInOrder) {
-  auto file = AnonymousFile::create();
-  ASSERT_TRUE(file);
-  std::string expected;
-  for (int piece = 0; piece < 40; ++piece) {
-    const std::string bytes(static_cast<std::size_t>(piece) * 5000 + 1, static_cast<char>('a' + piece % 26));
-    ASSERT_FALSE(file->write_all(bytes.data(), bytes.size()));
-    expected += bytes;
-  }
-  ASSERT_FALSE(file->write_all(std::span<const std::byte>{}));
-  EXPECT_EQ(read_all(file->native_handle()), expected);
-}
-
 TEST_F(AnonymousFileTest, ClosesOnDestructionUnlessReleased) {
   int kept = -1;
   int closed = -1;
@@ -136,19 +123,6 @@ TEST_F(AnonymousFileTest, IsPrivateToItsHandleAndGoneWhenClosed) {
   EXPECT_TRUE(fs::is_empty(scratch_.path()));
 }
 
-TEST_F(AnonymousFileTest, WritesEveryByteInOrder) {
-  auto file = AnonymousFile::create();
-  ASSERT_TRUE(file);
-  std::string expected;
-  for (int piece = 0; piece < 40; ++piece) {
-    const std::string bytes(static_cast<std::size_t>(piece) * 5000 + 1, static_cast<char>('a' + piece % 26));
-    ASSERT_FALSE(file->write_all(bytes.data(), bytes.size()));
-    expected += bytes;
-  }
-  ASSERT_FALSE(file->write_all(std::span<const std::byte>{}));
-  EXPECT_EQ(read_all(file->native_handle()), expected);
-}
-
 TEST_F(AnonymousFileTest, ClosesOnDestructionUnlessReleased) {
   HANDLE kept = INVALID_HANDLE_VALUE;
   fs::path kept_path;
@@ -176,6 +150,19 @@ TEST_F(AnonymousFileTest, MissingTempFolderIsAnError) {
 }
 
 #endif
+
+TEST_F(AnonymousFileTest, WritesEveryByteInOrder) {
+  auto file = AnonymousFile::create();
+  ASSERT_TRUE(file);
+  std::string expected;
+  for (int piece = 0; piece < 40; ++piece) {
+    const std::string bytes(static_cast<std::size_t>(piece) * 5000 + 1, static_cast<char>('a' + piece % 26));
+    ASSERT_FALSE(file->write_all(bytes.data(), bytes.size()));
+    expected += bytes;
+  }
+  ASSERT_FALSE(file->write_all(std::span<const std::byte>{}));
+  EXPECT_EQ(read_all(file->native_handle()), expected);
+}
 
 }  // namespace
 }  // namespace quillmoor

@@ -8,24 +8,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "quillmoor/anonymous_file.h"
 #include "quillmoor/expected.h"
 
 struct zip;
-
-namespace quillmoor {
-class AnonymousFile;
-}
 
 namespace quillmoor::platform {
 
 // A file open for writing only, closed on destruction.
 class OutputFile {
  public:
-#ifdef _WIN32
-  using NativeHandle = void*;
-#else
-  using NativeHandle = int;
-#endif
+  using NativeHandle = AnonymousFile::NativeHandle;
 
   explicit OutputFile(NativeHandle handle) : handle_(handle) {}
   OutputFile(OutputFile&& other) noexcept;
