@@ -14,7 +14,7 @@
 
 #include "child_process.h"
 #include "quillmoor/anonymous_file.h"
-#include "temp_names.h"
+#include "update/temp_names.h"
 #include "test_environment.h"
 
 namespace quillmoor {

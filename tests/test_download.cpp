@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine_support.h"
-#include "http.h"
+#include "net/http.h"
 #include "quillmoor/install.h"
 #include "test_server.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "engine_support.h"
-#include "http.h"
+#include "net/http.h"
 #include "test_server.h"
 
 namespace quillmoor {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "install_steps.h"
-#include "owned_paths.h"
+#include "update/install_steps.h"
+#include "update/owned_paths.h"
 #include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/install_recovery.h"

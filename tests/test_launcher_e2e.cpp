@@ -26,7 +26,7 @@
 #include "e2e_launcher.h"
 #include "paths.h"
 #include "test_server.h"
-#include "unique_fd.h"
+#include "platform/posix/unique_fd.h"
 #include "xvfb.h"
 
 namespace quillmoor::test {

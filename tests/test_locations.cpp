@@ -10,7 +10,7 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "quillmoor/locations.h"
-#include "temp_names.h"
+#include "update/temp_names.h"
 #include "test_environment.h"
 
 namespace quillmoor {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine_support.h"
-#include "http.h"
+#include "net/http.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"

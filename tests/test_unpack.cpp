@@ -37,7 +37,7 @@ constexpr std::uint32_t kFolder = 0040000;
 constexpr std::uint32_t kLink = 0120000;
 
 std::string sample(const std::string& relative) {
-  return test::read_bytes(test::shared_testdata() / "zip" / relative);
+  return test::read_bytes(test::test_data() / "zip" / relative);
 }
 
 // Regular files below `root`, by path relative to it, with their sizes.

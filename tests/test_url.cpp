@@ -37,7 +37,7 @@ bool system_idna_is_idna2003() {
 const std::set<std::string> idna2003_conformance_differences = {"https://fa\xC3\x9F.ExAmPlE/"};
 
 json load_conformance_cases() {
-  std::ifstream file(test::shared_testdata() / "url" / "urltestdata.json");
+  std::ifstream file(test::test_data() / "url" / "urltestdata.json");
   return json::parse(file);
 }
 

@@ -5,7 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "quillmoor/logging.h"
-#include "temp_names.h"
+#include "update/temp_names.h"
 #include "test_environment.h"
 
 namespace quillmoor::test {

@@ -6,8 +6,8 @@
 
 #include "platform/platform.h"
 #include "quillmoor/anonymous_file.h"
-#include "temp_names.h"
-#include "unique_fd.h"
+#include "update/temp_names.h"
+#include "platform/posix/unique_fd.h"
 
 namespace quillmoor {
 namespace {

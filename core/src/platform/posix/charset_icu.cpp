@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "builtin_decoders.h"
-#include "encoding_labels.h"
+#include "text/builtin_decoders.h"
+#include "text/encoding_labels.h"
 #include "platform/platform.h"
 
 namespace quillmoor::platform {

@@ -8,7 +8,7 @@
 
 #include "platform/files.h"
 #include "quillmoor/anonymous_file.h"
-#include "unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 namespace quillmoor::platform {
 namespace {

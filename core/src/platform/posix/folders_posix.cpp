@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "platform/temp_folder.h"
-#include "temp_names.h"
+#include "update/temp_names.h"
 
 namespace quillmoor::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "unique_fd.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "quillmoor/anonymous_file.h"
-#include "temp_names.h"
+#include "update/temp_names.h"
 
 namespace quillmoor {
 namespace {

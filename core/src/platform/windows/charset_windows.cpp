@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "builtin_decoders.h"
-#include "encoding_labels.h"
+#include "text/builtin_decoders.h"
+#include "text/encoding_labels.h"
 #include "platform/platform.h"
 
 namespace quillmoor::platform {

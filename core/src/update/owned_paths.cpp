@@ -1,7 +1,7 @@
-#include "owned_paths.h"
+#include "update/owned_paths.h"
 
 #include "platform/files.h"
-#include "temp_names.h"
+#include "update/temp_names.h"
 
 namespace quillmoor::detail {
 namespace {

@@ -1,9 +1,9 @@
-#include "builtin_decoders.h"
+#include "text/builtin_decoders.h"
 
 #include <array>
 #include <cstdint>
 
-#include "encoding_labels.h"
+#include "text/encoding_labels.h"
 
 namespace quillmoor::detail {
 namespace {

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "http.h"
+#include "net/http.h"
 #include "quillmoor/install.h"
 #include "quillmoor/logging.h"
 

@@ -1,4 +1,4 @@
-#include "url_percent.h"
+#include "url/url_percent.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "encoding_labels.h"
+#include "text/encoding_labels.h"
 
 #include <algorithm>
 #include <array>

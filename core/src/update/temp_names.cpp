@@ -1,4 +1,4 @@
-#include "temp_names.h"
+#include "update/temp_names.h"
 
 #include <algorithm>
 #include <random>

@@ -1,11 +1,11 @@
-#include "url_parser.h"
+#include "url/url_parser.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "url_host.h"
-#include "url_percent.h"
+#include "url/url_host.h"
+#include "url/url_percent.h"
 
 namespace quillmoor::url {
 namespace {

@@ -7,12 +7,12 @@
 #include <optional>
 #include <sstream>
 
-#include "http.h"
+#include "net/http.h"
 #include "quillmoor/install.h"
 #include "quillmoor/install_recovery.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
-#include "text_decoding.h"
+#include "text/text_decoding.h"
 
 namespace quillmoor {
 

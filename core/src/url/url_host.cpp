@@ -1,4 +1,4 @@
-#include "url_host.h"
+#include "url/url_host.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "url_percent.h"
+#include "url/url_percent.h"
 
 namespace quillmoor::url {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "owned_paths.h"
+#include "update/owned_paths.h"
 #include "platform/files.h"
 #include "quillmoor/install.h"
 

@@ -1,6 +1,6 @@
 #include "quillmoor/url.h"
 
-#include "url_parser.h"
+#include "url/url_parser.h"
 
 namespace quillmoor::url {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_decoding.h"
+#include "text/text_decoding.h"
 
 namespace quillmoor::logging {
 
