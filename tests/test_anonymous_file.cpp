@@ -50,22 +50,22 @@ TEST_F(AnonymousFileTest, IsNamedInTheSystemTempFolderAndNeverVisibleThere) {
   EXPECT_EQ(::fcntl(file->native_handle(), F_GETFL) & O_ACCMODE, O_RDWR);
 }
 
-TEST_F(AnonymousFileTest, ClosesOnDestructionUnlessReleased) {
-  int kept = -1;
-  int closed = -1;
+TEST_F(AnonymousFileTest, ClosesOnDestructionAndMovesWithItsHandle) {
+  int first_handle = -1;
+  int second_handle = -1;
   {
     auto first = AnonymousFile::create();
     auto second = AnonymousFile::create();
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->path(), second->path());
-    kept = first->release();
-    closed = second->native_handle();
+    first_handle = first->native_handle();
+    second_handle = second->native_handle();
     AnonymousFile moved = std::move(*second);
-    EXPECT_EQ(moved.native_handle(), closed);
+    EXPECT_EQ(moved.native_handle(), second_handle);
+    EXPECT_GE(::fcntl(first_handle, F_GETFD), 0);
   }
-  EXPECT_GE(::fcntl(kept, F_GETFD), 0);
-  EXPECT_EQ(::fcntl(closed, F_GETFD), -1);
-  ::close(kept);
+  EXPECT_EQ(::fcntl(first_handle, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(second_handle, F_GETFD), -1);
 }
 
 TEST_F(AnonymousFileTest, MissingTempFolderIsAnError) {
@@ -123,24 +123,23 @@ TEST_F(AnonymousFileTest, IsPrivateToItsHandleAndGoneWhenClosed) {
   EXPECT_TRUE(fs::is_empty(scratch_.path()));
 }
 
-TEST_F(AnonymousFileTest, ClosesOnDestructionUnlessReleased) {
-  HANDLE kept = INVALID_HANDLE_VALUE;
-  fs::path kept_path;
-  fs::path closed_path;
+TEST_F(AnonymousFileTest, ClosesOnDestructionAndMovesWithItsHandle) {
+  fs::path first_path;
+  fs::path second_path;
   {
     auto first = AnonymousFile::create();
     auto second = AnonymousFile::create();
     ASSERT_TRUE(first && second);
     EXPECT_NE(first->path(), second->path());
-    kept_path = first->path();
-    closed_path = second->path();
-    kept = first->release();
+    first_path = first->path();
+    second_path = second->path();
     AnonymousFile moved = std::move(*second);
+    EXPECT_TRUE(fs::exists(first_path));
+    EXPECT_TRUE(fs::exists(second_path));
   }
-  EXPECT_TRUE(fs::exists(kept_path));
-  EXPECT_FALSE(fs::exists(closed_path));
-  CloseHandle(kept);
-  EXPECT_FALSE(fs::exists(kept_path));
+  // Delete-on-close: the last handle gone is the file gone.
+  EXPECT_FALSE(fs::exists(first_path));
+  EXPECT_FALSE(fs::exists(second_path));
 }
 
 TEST_F(AnonymousFileTest, MissingTempFolderIsAnError) {

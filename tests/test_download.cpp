@@ -77,7 +77,6 @@ class Download : public ::testing::Test {
     LogCapture::instance().clear();
   }
   void TearDown() override {
-    http::reset_for_testing();
     EXPECT_EQ(test::open_deleted_temp_files(), 0);
     EXPECT_EQ(temp_files_left(), 0);
   }
@@ -86,9 +85,10 @@ class Download : public ::testing::Test {
   static url::Url address(const std::string& path_and_query) { return *url::Url::parse(server().url(path_and_query)); }
 
   // Runs the download; the events it sent are in `events` afterwards.
-  Expected<AnonymousFile, UpdateError> download(const std::string& path_and_query) {
+  Expected<AnonymousFile, UpdateError> download(const std::string& path_and_query,
+                                                const NetworkOptions& network = {}) {
     auto [sender, receiver] = make_event_channel();
-    auto result = download_archive(address(path_and_query), sender, stop.sender);
+    auto result = download_archive(address(path_and_query), sender, stop.sender, network);
     { EventSender done = std::move(sender); }
     events = test::collect_events(receiver, 1s);
     return result;
@@ -211,8 +211,9 @@ TEST_F(Download, CancelDuringAStallEndsAtOnce) {
 }
 
 TEST_F(Download, SilentServerFailsAfterTheIdleLimit) {
-  http::set_limits_for_testing(30s, 250ms);
-  auto archive = download("/b.zip?body_size=100000&stall_after=1000");
+  NetworkOptions short_idle;
+  short_idle.idle_timeout = 250ms;
+  auto archive = download("/b.zip?body_size=100000&stall_after=1000", short_idle);
   ASSERT_FALSE(archive);
   EXPECT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed);
   EXPECT_EQ(archive.error().message(), "no data received for 250 ms");

@@ -34,7 +34,7 @@ struct Fetched {
 };
 
 Expected<http::ResponseHead, UpdateError> fetch(const std::string& address, Fetched& into,
-                                                const SignalSender& stop) {
+                                                const SignalSender& stop, const NetworkOptions& options = {}) {
   http::BodyHandlers handlers;
   handlers.on_total = [&into](std::uint64_t total) {
     EXPECT_FALSE(into.total.has_value()) << "total announced twice";
@@ -46,7 +46,7 @@ Expected<http::ResponseHead, UpdateError> fetch(const std::string& address, Fetc
     ++into.pieces;
     return {};
   };
-  return http::get(address, stop, handlers);
+  return http::get(address, stop, handlers, options);
 }
 
 std::string pattern_bytes(std::size_t size) {
@@ -57,7 +57,6 @@ std::string pattern_bytes(std::size_t size) {
 
 class HttpClient : public ::testing::Test {
  protected:
-  void TearDown() override { http::reset_for_testing(); }
   static void SetUpTestSuite() { server_ = new TestServer(); }
   static void TearDownTestSuite() {
     delete server_;
@@ -208,12 +207,13 @@ TEST_F(HttpClient, RefusedConnectionFails) {
 }
 
 TEST_F(HttpClient, SilentServerFailsAfterTheIdleLimit) {
-  http::set_limits_for_testing(30s, 300ms);
+  NetworkOptions short_idle;
+  short_idle.idle_timeout = 300ms;
   for (const char* query : {"stall_before_headers=1", "body_size=1000&stall_after=100"}) {
     SCOPED_TRACE(query);
     Fetched stalled;
     const auto start = std::chrono::steady_clock::now();
-    auto head = fetch(server().url(std::string("/a?") + query), stalled, stop.signal.sender);
+    auto head = fetch(server().url(std::string("/a?") + query), stalled, stop.signal.sender, short_idle);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(head);
     ASSERT_EQ(head.error().kind(), UpdateError::Kind::HttpFailed);
@@ -230,7 +230,7 @@ TEST_F(HttpClient, PieceHandlerErrorStopsTheTransfer) {
     ++pieces;
     return unexpected(UpdateError::io(std::make_error_code(std::errc::no_space_on_device)));
   };
-  auto head = http::get(server().url("/a?body_size=100000&chunk=10000&delay_ms=5"), stop.signal.sender, handlers);
+  auto head = http::get(server().url("/a?body_size=100000&chunk=10000&delay_ms=5"), stop.signal.sender, handlers, {});
   ASSERT_FALSE(head);
   ASSERT_EQ(head.error().kind(), UpdateError::Kind::IoError);
   EXPECT_EQ(*head.error().io_error(), std::errc::no_space_on_device);
@@ -248,7 +248,7 @@ TEST_F(HttpClient, AlreadyCancelledStartsNothing) {
 
 // The cancel arrives from another thread while the server is silent, once
 // `pieces` pieces have arrived.
-void expect_prompt_cancel(const std::string& address, int pieces) {
+void expect_prompt_cancel(const std::string& address, int pieces, const NetworkOptions& options = {}) {
   StopSignal stop;
   Fetched fetched;
   std::atomic<bool> started{false};
@@ -256,7 +256,7 @@ void expect_prompt_cancel(const std::string& address, int pieces) {
   std::chrono::steady_clock::time_point returned;
   std::thread transfer([&] {
     started = true;
-    result.emplace(fetch(address, fetched, stop.signal.sender));
+    result.emplace(fetch(address, fetched, stop.signal.sender, options));
     returned = std::chrono::steady_clock::now();
   });
   ASSERT_TRUE(test::wait_until([&] { return started.load() && fetched.pieces.load() >= pieces; }, 5s));
@@ -303,7 +303,12 @@ class HttpsClient : public ::testing::Test {
     std::filesystem::remove_all(*folder_);
     delete folder_;
   }
-  void TearDown() override { http::reset_for_testing(); }
+
+  static NetworkOptions trusting_test_ca() {
+    NetworkOptions options;
+    options.ca_file = certificates_->ca_cert;
+    return options;
+  }
 
   static std::filesystem::path* folder_;
   static test::TestCertificates* certificates_;
@@ -316,8 +321,7 @@ test::TestCertificates* HttpsClient::certificates_ = nullptr;
 TestServer* HttpsClient::server_ = nullptr;
 
 TEST_F(HttpsClient, TrustedCertificateWorks) {
-  http::set_ca_file_for_testing(certificates_->ca_cert);
-  auto head = fetch(server_->url("/v?body=1.2.3"), fetched, stop.signal.sender);
+  auto head = fetch(server_->url("/v?body=1.2.3"), fetched, stop.signal.sender, trusting_test_ca());
   ASSERT_TRUE(head) << head.error().debug();
   EXPECT_EQ(fetched.body, "1.2.3");
 }
@@ -331,10 +335,9 @@ TEST_F(HttpsClient, UntrustedCertificateFails) {
 }
 
 TEST_F(HttpsClient, RedirectToPlainHttpIsRefused) {
-  http::set_ca_file_for_testing(certificates_->ca_cert);
   TestServer plain;
   const std::string target = test::query_escape(plain.url("/v?body=downgraded"));
-  auto head = fetch(server_->url("/old?location=" + target), fetched, stop.signal.sender);
+  auto head = fetch(server_->url("/old?location=" + target), fetched, stop.signal.sender, trusting_test_ca());
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind(), UpdateError::Kind::HttpFailed);
   EXPECT_EQ(head.error().http_error()->curl_code, CURLE_UNSUPPORTED_PROTOCOL);
@@ -342,8 +345,7 @@ TEST_F(HttpsClient, RedirectToPlainHttpIsRefused) {
 }
 
 TEST_F(HttpsClient, CancelEndsAStalledTlsTransferAtOnce) {
-  http::set_ca_file_for_testing(certificates_->ca_cert);
-  expect_prompt_cancel(server_->url("/a?body_size=1000&stall_after=100"), 1);
+  expect_prompt_cancel(server_->url("/a?body_size=1000&stall_after=100"), 1, trusting_test_ca());
 }
 
 }  // namespace

@@ -63,7 +63,6 @@ class Install : public testing::Test {
   }
 
   void TearDown() override {
-    detail::simulate_crash_after(std::nullopt);
     temp_variable_.reset();
   }
 
@@ -87,6 +86,10 @@ class Install : public testing::Test {
 
   Expected<void, UpdateError> install(const std::string& version = "2.0") {
     return install_build(temp_folder_, build_, version_file_, version);
+  }
+
+  Expected<void, UpdateError> install_crashing_after(InstallStep step, const std::string& version) {
+    return detail::install_build_stopping_after(temp_folder_, build_, version_file_, version, step);
   }
 
   // Only the build folder, its install siblings and the temporary folder may change.
@@ -207,9 +210,7 @@ class InstallCrash : public Install, public testing::WithParamInterface<CrashCas
 TEST_P(InstallCrash, NextRunRepairsWhatACrashLeft) {
   install_old_build();
   unpack_new_tree();
-  detail::simulate_crash_after(GetParam().step);
-  ASSERT_FALSE(install("2.0"));
-  detail::simulate_crash_after(std::nullopt);
+  ASSERT_FALSE(install_crashing_after(GetParam().step, "2.0"));
 
   // What a restart does before it reads the installed version.
   const auto recovered = recover_interrupted_install(build_);
@@ -231,21 +232,6 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, InstallCrash,
                                          // Without its version record the next run downloads again.
                                          CrashCase{InstallStep::NewBuildMovedIn, kNewTree},
                                          CrashCase{InstallStep::VersionWritten, with_version(kNewTree, "2.0")}));
-
-TEST_F(Install, InstallRepairsACrashOnItsOwnToo) {
-  install_old_build();
-  unpack_new_tree();
-  detail::simulate_crash_after(InstallStep::OldBuildMovedAside);
-  ASSERT_FALSE(install("2.0"));
-  detail::simulate_crash_after(std::nullopt);
-  ASSERT_FALSE(fs::exists(build_));
-
-  // The next run finds no build, downloads, and its install restores, then replaces.
-  unpack_new_tree();
-  ASSERT_TRUE(install("2.0"));
-  EXPECT_EQ(files_in(build_), with_version(kNewTree, "2.0"));
-  expect_no_leftovers();
-}
 
 TEST(RenameFolder, ReplacesAnEmptyFolderButNeverAFullOne) {
   test::ScratchFolder scratch;

@@ -110,7 +110,6 @@ class Pipeline : public ::testing::Test {
     fs::remove(launch_marker());
     LogCapture::instance().clear();
   }
-  void TearDown() override { http::reset_for_testing(); }
 
   static TestServer& server() { return *server_; }
 
@@ -123,10 +122,10 @@ class Pipeline : public ::testing::Test {
     return settings;
   }
 
-  static std::vector<UpdateEvent> run(const Settings& settings, unsigned workers = 2) {
-    Runtime runtime(workers);
+  static std::vector<UpdateEvent> run(const Settings& settings, const UpdateOptions& options = {}) {
+    Runtime runtime(2);
     test::CancelSwitch cancel;
-    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable());
+    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
     auto events = test::collect_events(receiver, 20s);
     // The game runs on by itself: let it finish before the next test clears its folder.
     if (!events.empty() && std::holds_alternative<Complete>(events.back())) wait_for_launch();
@@ -252,7 +251,8 @@ TEST_F(Pipeline, ErrorStatusOfTheDocumentIsAnHttpFailure) {
 
 TEST_F(Pipeline, VersionFileThatIsNotUtf8IsAnIoError) {
   install_current_build("2.0\xFF");
-  const UpdateError* error = failure_of(run(settings_for("body=2.0")));
+  const auto events = run(settings_for("body=2.0"));
+  const UpdateError* error = failure_of(events);
   ASSERT_NE(error, nullptr);
   ASSERT_EQ(error->kind(), UpdateError::Kind::IoError);
   EXPECT_EQ(*error->io_error(), std::errc::illegal_byte_sequence);
@@ -384,17 +384,18 @@ TEST_F(Pipeline, UpdatesOverHttpsWithATrustedCertificate) {
   fs::create_directories(certificates_folder);
   const auto certificates = test::make_test_certificates(certificates_folder);
   TestServer https(TestServer::Options{EngineFolders::root() / "served", certificates});
-  http::set_ca_file_for_testing(certificates.ca_cert);
+  UpdateOptions trusting_test_ca;
+  trusting_test_ca.network.ca_file = certificates.ca_cert;
   install_current_build("1.0");
 
   Settings settings = default_settings();
   settings.current_version_url = *url::Url::parse(https.url("/version?body=2.0"));
   settings.download_version_location_format = https.url("/files/%VERSION%.zip");
-  EXPECT_EQ(outline(run(settings)), kUpdateRun);
+  EXPECT_EQ(outline(run(settings, trusting_test_ca)), kUpdateRun);
   EXPECT_EQ(read_file(version_file()), "2.0");
 
-  http::reset_for_testing();
-  const UpdateError* error = failure_of(run(settings));
+  const auto untrusted = run(settings);
+  const UpdateError* error = failure_of(untrusted);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->kind(), UpdateError::Kind::HttpFailed) << "an untrusted certificate is refused";
   fs::remove_all(certificates_folder);

@@ -34,8 +34,6 @@ class AnonymousFile {
   // The name it was created under (for log lines; on POSIX it is already unlinked).
   const std::filesystem::path& path() const { return path_; }
   NativeHandle native_handle() const { return handle_; }
-  // Gives up ownership of the handle (for a reader that closes it itself).
-  NativeHandle release();
 
  private:
   AnonymousFile(NativeHandle handle, std::filesystem::path path);

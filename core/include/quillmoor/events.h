@@ -19,6 +19,7 @@ struct HttpError {
   int curl_code = 0;  // CURLcode; 0 when the transfer worked but the status was an error
   long status = 0;    // HTTP status when one was received, else 0
   std::string message;
+  int multi_code = 0;  // CURLMcode when libcurl's multi interface itself failed, else 0
   std::string debug() const;
 };
 

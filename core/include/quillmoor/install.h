@@ -9,6 +9,7 @@
 #include "quillmoor/event_channel.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
+#include "quillmoor/update_options.h"
 #include "quillmoor/url.h"
 
 namespace quillmoor {
@@ -16,13 +17,15 @@ namespace quillmoor {
 // Streams the archive into an anonymous temporary file, with one progress event
 // and one cancellation check per piece received.
 Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, const EventSender& events,
-                                                      const SignalSender& stop);
+                                                      const SignalSender& stop, const NetworkOptions& network = {});
 
 // Unpacks every entry of the archive into `temp_folder`, with progress per read.
 Expected<void, UpdateError> unpack_archive(AnonymousFile& archive, const std::filesystem::path& temp_folder,
                                            const EventSender& events, const SignalSender& stop);
 
-// Replaces the build folder with the unpacked tree and records the version.
+// Replaces the build folder with the unpacked tree and records the version. The
+// build folder's siblings must be in order (see recover_interrupted_install),
+// as the pipeline makes sure before it reads the installed version.
 Expected<void, UpdateError> install_build(std::filesystem::path temp_folder,
                                           const std::filesystem::path& build_folder,
                                           const std::filesystem::path& version_file,

@@ -86,6 +86,10 @@ struct Signal {
 
 Signal make_signal();
 
+// An update is to stop once its stop signal has lost every receiver: the window
+// dropping its receiver is how a cancel travels.
+inline bool stop_requested(const SignalSender& stop) { return stop.receiver_count() == 0; }
+
 // A task body that finishes when the update is to stop: it runs its argument once.
 using CancelAwaitable = std::function<void(std::function<void()> on_cancel)>;
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quillmoor/url.h"
+#include "text/whitespace.h"
 
 namespace quillmoor::http {
 
@@ -22,12 +23,6 @@ using std::chrono::milliseconds;
 constexpr long kMaxRedirects = 10;
 // Upper bound of one wait, so the idle limit is checked even when libcurl has no timer due.
 constexpr milliseconds kLongestPoll{1000};
-
-struct Limits {
-  milliseconds connect{std::chrono::seconds(30)};
-  milliseconds idle{std::chrono::seconds(60)};
-  std::filesystem::path ca_file;
-};
 
 // What arrives here ends up as a program that the launcher starts, so it must
 // come unaltered from the server the address names: HTTPS only. Plain HTTP is
@@ -66,17 +61,6 @@ TransportRule transport_rule(const std::string& address) {
   return rule;
 }
 
-std::mutex limits_mutex;
-Limits& limits_storage() {
-  static Limits limits;
-  return limits;
-}
-
-Limits current_limits() {
-  std::lock_guard lock(limits_mutex);
-  return limits_storage();
-}
-
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -102,6 +86,10 @@ class Attachment {
 
 UpdateError http_failure(int curl_code, long status, std::string message) {
   return UpdateError::http(HttpError{curl_code, status, std::move(message)});
+}
+
+UpdateError multi_failure(CURLMcode code, long status) {
+  return UpdateError::http(HttpError{CURLE_OK, status, curl_multi_strerror(code), code});
 }
 
 bool global_init_succeeded() {
@@ -139,20 +127,13 @@ std::string_view standard_reason(long status) {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // "HTTP/1.1 404 Not Found" -> "Not Found"; HTTP/2 status lines carry no reason.
 std::string reason_of_status_line(std::string_view line) {
   const auto code_start = line.find(' ');
   if (code_start == std::string_view::npos) return {};
   const auto reason_start = line.find(' ', code_start + 1);
   if (reason_start == std::string_view::npos) return {};
-  return std::string(trim(line.substr(reason_start + 1)));
+  return std::string(text::trim_whitespace(line.substr(reason_start + 1)));
 }
 
 // Statuses are checked for HTTP(S) only; the scheme is that of the last redirect.
@@ -211,7 +192,7 @@ struct Transfer {
   }
 
   std::string curl_message(CURLcode code) const {
-    if (error_buffer[0] != '\0') return std::string(trim(error_buffer.data()));
+    if (error_buffer[0] != '\0') return std::string(text::trim_whitespace(error_buffer.data()));
     return curl_easy_strerror(code);
   }
 };
@@ -242,7 +223,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 void configure(CURL* easy, const std::string& address, const TransportRule& rule, Transfer& transfer,
-               const Limits& limits) {
+               const NetworkOptions& options) {
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, rule.protocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, rule.protocols);
@@ -251,8 +232,8 @@ void configure(CURL* easy, const std::string& address, const TransportRule& rule
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Worker threads: no SIGALRM for resolver timeouts.
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  if (!limits.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, limits.ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
@@ -308,8 +289,8 @@ std::string status_message(long status, std::string_view reason) {
 }
 
 Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
-                                        const BodyHandlers& handlers) {
-  if (stop.receiver_count() == 0) return unexpected(UpdateError::cancelled());
+                                        const BodyHandlers& handlers, const NetworkOptions& options) {
+  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   const TransportRule rule = transport_rule(address);
   if (!rule.allowed) {
     return unexpected(http_failure(CURLE_UNSUPPORTED_PROTOCOL, 0,
@@ -320,14 +301,13 @@ Expected<ResponseHead, UpdateError> get(const std::string& address, const Signal
   MultiHandle multi(curl_multi_init());
   if (!easy || !multi) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "cannot create the HTTP client"));
 
-  const Limits limits = current_limits();
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.handlers = &handlers;
-  configure(easy.get(), address, rule, transfer, limits);
+  configure(easy.get(), address, rule, transfer, options);
 
   if (CURLMcode added = curl_multi_add_handle(multi.get(), easy.get()); added != CURLM_OK) {
-    return unexpected(http_failure(CURLE_FAILED_INIT, 0, curl_multi_strerror(added)));
+    return unexpected(multi_failure(added, 0));
   }
   Attachment attachment(multi.get(), easy.get());
   // Declared last so it is gone before the handles are: no wake-up after cleanup.
@@ -335,37 +315,21 @@ Expected<ResponseHead, UpdateError> get(const std::string& address, const Signal
 
   transfer.last_activity = Clock::now();
   while (true) {
-    if (stop.receiver_count() == 0) return unexpected(UpdateError::cancelled());
+    if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     int running = 0;
     if (CURLMcode performed = curl_multi_perform(multi.get(), &running); performed != CURLM_OK) {
-      return unexpected(http_failure(CURLE_FAILED_INIT, transfer.status(), curl_multi_strerror(performed)));
+      return unexpected(multi_failure(performed, transfer.status()));
     }
     if (auto code = finished_code(multi.get())) {
       return conclude(transfer, *code);
     }
-    if (stalled(transfer, limits.idle)) {
+    if (stalled(transfer, options.idle_timeout)) {
       return unexpected(http_failure(CURLE_OPERATION_TIMEDOUT, transfer.status(),
-                                     "no data received for " + duration_text(limits.idle)));
+                                     "no data received for " + duration_text(options.idle_timeout)));
     }
-    const auto wait = time_to_next_check(transfer, limits.idle);
+    const auto wait = time_to_next_check(transfer, options.idle_timeout);
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-}
-
-void set_limits_for_testing(std::chrono::milliseconds connect, std::chrono::milliseconds idle) {
-  std::lock_guard lock(limits_mutex);
-  limits_storage().connect = connect;
-  limits_storage().idle = idle;
-}
-
-void set_ca_file_for_testing(const std::filesystem::path& ca_file) {
-  std::lock_guard lock(limits_mutex);
-  limits_storage().ca_file = ca_file;
-}
-
-void reset_for_testing() {
-  std::lock_guard lock(limits_mutex);
-  limits_storage() = Limits{};
 }
 
 }  // namespace quillmoor::http

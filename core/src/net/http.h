@@ -17,6 +17,7 @@
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
+#include "quillmoor/update_options.h"
 
 namespace quillmoor::http {
 
@@ -33,18 +34,13 @@ struct ResponseHead {
   std::string content_type;  // the Content-Type header, empty when absent
 };
 
-// Fetches `address`. Errors: HttpFailed (transfer failure, time limit, status
+// Fetches `address` within the limits of `options`. Errors: HttpFailed (transfer failure, time limit, status
 // outside 2xx), Cancelled, or whatever `on_piece` returned.
 Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
-                                        const BodyHandlers& handlers);
+                                        const BodyHandlers& handlers, const NetworkOptions& options);
 
 // "HTTP status 404 Not Found".
 std::string status_message(long status, std::string_view reason);
 
-// Test seam: the client's time limits (default 30 s to connect, 60 s without a
-// received byte) and a CA bundle to trust instead of the system's.
-void set_limits_for_testing(std::chrono::milliseconds connect, std::chrono::milliseconds idle);
-void set_ca_file_for_testing(const std::filesystem::path& ca_file);
-void reset_for_testing();
 
 }  // namespace quillmoor::http

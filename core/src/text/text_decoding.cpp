@@ -5,18 +5,11 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "text/whitespace.h"
 
 namespace quillmoor::text {
 
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\r\n";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
@@ -55,8 +48,8 @@ std::string charset_of(std::string_view content_type) {
     const std::string_view parameter =
         content_type.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
     const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos && equals_ignoring_case(trim(parameter.substr(0, equals)), "charset")) {
-      return unquote(trim(parameter.substr(equals + 1)));
+    if (equals != std::string_view::npos && equals_ignoring_case(trim_whitespace(parameter.substr(0, equals)), "charset")) {
+      return unquote(trim_whitespace(parameter.substr(equals + 1)));
     }
     start = end;
   }

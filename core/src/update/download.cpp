@@ -15,7 +15,7 @@ std::string describe(const AnonymousFile& file) {
 }  // namespace
 
 Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, const EventSender& events,
-                                                      const SignalSender& stop) {
+                                                      const SignalSender& stop, const NetworkOptions& network) {
   events.send(UpdateStatus{UpdateStage::Download});
   auto created = AnonymousFile::create();
   if (!created) return unexpected(UpdateError::io(created.error()));
@@ -32,10 +32,10 @@ Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, c
     if (std::error_code error = archive.write_all(piece)) return unexpected(UpdateError::io(error));
     done += piece.size();
     events.send(UpdateProgress{progress_ratio(done, total)});
-    if (stop.receiver_count() == 0) return unexpected(UpdateError::cancelled());
+    if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     return {};
   };
-  if (auto head = http::get(address.href(), stop, handlers); !head) return unexpected(std::move(head).error());
+  if (auto head = http::get(address.href(), stop, handlers, network); !head) return unexpected(std::move(head).error());
 
   core->info("complete download archive to: {} {}b", description, done);
   return archive;

@@ -1,5 +1,3 @@
-#include <atomic>
-
 #include "update/install_steps.h"
 #include "update/owned_paths.h"
 #include "platform/files.h"
@@ -7,25 +5,10 @@
 #include "quillmoor/install_recovery.h"
 
 namespace quillmoor {
-namespace detail {
-namespace {
-
-std::atomic<int> crash_point{-1};
-
-}  // namespace
-
-void simulate_crash_after(std::optional<InstallStep> step) {
-  crash_point = step ? static_cast<int>(*step) : -1;
-}
-
-}  // namespace detail
-
 namespace {
 
 namespace fs = std::filesystem;
 using detail::InstallStep;
-
-bool crashes_after(InstallStep step) { return detail::crash_point.load() == static_cast<int>(step); }
 
 UpdateError simulated_crash() { return UpdateError::custom("install stopped by a simulated crash"); }
 
@@ -113,7 +96,15 @@ Expected<void, UpdateError> recover_interrupted_install(const fs::path& build_fo
 
 Expected<void, UpdateError> install_build(fs::path temp_folder, const fs::path& build_folder,
                                           const fs::path& version_file, std::string_view current_version) {
-  if (auto recovered = recover_interrupted_install(build_folder); !recovered) return recovered;
+  return detail::install_build_stopping_after(std::move(temp_folder), build_folder, version_file, current_version,
+                                              std::nullopt);
+}
+
+Expected<void, UpdateError> detail::install_build_stopping_after(fs::path temp_folder, const fs::path& build_folder,
+                                                                 const fs::path& version_file,
+                                                                 std::string_view current_version,
+                                                                 std::optional<InstallStep> crash_after) {
+  const auto crashes_after = [crash_after](InstallStep step) { return crash_after == step; };
   if (auto error = check_has_content(temp_folder)) return unexpected(UpdateError::io(error));
 
   if (auto error = stage_next_to_build(temp_folder, build_folder)) return unexpected(UpdateError::io(error));

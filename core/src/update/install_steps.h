@@ -1,8 +1,14 @@
 #pragma once
-// The steps of install_build, and a test seam that stops it after one of them
-// the way a crash would: no rollback, whatever is on disk stays.
+// The steps of install_build, and the install itself with a point where it
+// stops the way a crash would (no rollback, whatever is on disk stays), which
+// the tests of the repair use. install_build never stops that way.
 
+#include <filesystem>
 #include <optional>
+#include <string_view>
+
+#include "quillmoor/expected.h"
+#include "quillmoor/events.h"
 
 namespace quillmoor::detail {
 
@@ -13,6 +19,10 @@ enum class InstallStep {
   VersionWritten,      // the previous build is still next to it
 };
 
-void simulate_crash_after(std::optional<InstallStep> step);
+Expected<void, UpdateError> install_build_stopping_after(std::filesystem::path temp_folder,
+                                                        const std::filesystem::path& build_folder,
+                                                        const std::filesystem::path& version_file,
+                                                        std::string_view current_version,
+                                                        std::optional<InstallStep> crash_after);
 
 }  // namespace quillmoor::detail

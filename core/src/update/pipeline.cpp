@@ -44,8 +44,6 @@ Expected<fs::path, UpdateError> location(locations::PathResult result) {
   return std::move(*result);
 }
 
-bool is_cancelled(const SignalSender& stop) { return stop.receiver_count() == 0; }
-
 std::error_code last_io_error() {
   return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
 }
@@ -75,10 +73,10 @@ bool build_is_current(const Settings& settings, std::string_view existing, std::
 }
 
 Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
-                                                 const SignalSender& stop, const fs::path& temp_folder,
-                                                 const fs::path& build_folder, const fs::path& version_file,
-                                                 std::string_view current_version) {
-  auto archive = download_archive(address, events, stop);
+                                                 const SignalSender& stop, const UpdateOptions& options,
+                                                 const fs::path& temp_folder, const fs::path& build_folder,
+                                                 const fs::path& version_file, std::string_view current_version) {
+  auto archive = download_archive(address, events, stop, options.network);
   if (!archive) return unexpected(std::move(archive).error());
   if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop); !unpacked) return unpacked;
   return install_build(temp_folder, build_folder, version_file, current_version);
@@ -103,9 +101,10 @@ UpdateEvent final_event(Expected<void, UpdateError> outcome) {
 }
 
 // No exception may end the task without its final event.
-Expected<void, UpdateError> guarded_update(EventSender events, const Settings& settings, SignalSender stop) {
+Expected<void, UpdateError> guarded_update(EventSender events, const Settings& settings, SignalSender stop,
+                                           const UpdateOptions& options) {
   try {
-    return update_build(std::move(events), settings, std::move(stop));
+    return update_build(std::move(events), settings, std::move(stop), options);
   } catch (const std::bad_alloc&) {
     return unexpected(UpdateError::io(std::make_error_code(std::errc::not_enough_memory)));
   } catch (const std::exception& error) {
@@ -115,7 +114,8 @@ Expected<void, UpdateError> guarded_update(EventSender events, const Settings& s
 
 }  // namespace
 
-EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwaitable cancel) {
+EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwaitable cancel,
+                           const UpdateOptions& options) {
   EventChannel channel = make_event_channel();
   Signal stop = make_signal();
 
@@ -128,24 +128,26 @@ EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwa
   auto stop_sender = std::make_shared<std::optional<SignalSender>>(std::move(stop.sender));
   EventSender final_events = channel.sender;
   runtime.spawn([events = std::move(channel.sender), final_events = std::move(final_events), settings,
-                 stop_sender]() mutable {
+                 stop_sender, options]() mutable {
     if (!*stop_sender) return;
     SignalSender stop = std::move(**stop_sender);
     stop_sender->reset();
-    run_update(std::move(events), std::move(final_events), std::move(settings), std::move(stop));
+    run_update(std::move(events), std::move(final_events), std::move(settings), std::move(stop), options);
   });
   return std::move(channel.receiver);
 }
 
-void run_update(EventSender events, EventSender final_events, Settings settings, SignalSender stop) {
-  auto outcome = guarded_update(std::move(events), settings, std::move(stop));
+void run_update(EventSender events, EventSender final_events, Settings settings, SignalSender stop,
+                const UpdateOptions& options) {
+  auto outcome = guarded_update(std::move(events), settings, std::move(stop), options);
   final_events.send(final_event(std::move(outcome)));
 }
 
-Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop) {
+Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop,
+                                         const UpdateOptions& options) {
   events.send(UpdateStatus{UpdateStage::CheckVersion});
   events.send(UpdateProgress{0.0f});
-  if (is_cancelled(stop)) return unexpected(UpdateError::cancelled());
+  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
 
   auto version_file = location(locations::VERSION_FILE());
   if (!version_file) return unexpected(std::move(version_file).error());
@@ -155,7 +157,7 @@ Expected<void, UpdateError> update_build(EventSender events, const Settings& set
   if (!build_folder) return unexpected(std::move(build_folder).error());
   logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
 
-  auto current = fetch_current_version(settings.current_version_url.href(), stop);
+  auto current = fetch_current_version(settings.current_version_url.href(), stop, options.network);
   if (!current) return unexpected(std::move(current).error());
   // A run that was interrupted mid-install left the previous build aside; put it back before reading its version.
   if (auto repaired = recover_interrupted_install(*build_folder); !repaired) return unexpected(std::move(repaired).error());
@@ -169,17 +171,19 @@ Expected<void, UpdateError> update_build(EventSender events, const Settings& set
   core->info("current version: {}", *current);
 
   if (build_is_current(settings, *existing, *current, *build_folder)) return {};
-  return download_and_install(*address, events, stop, *temp_folder, *build_folder, *version_file, *current);
+  return download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
+                              *current);
 }
 
-Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop) {
+Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop,
+                                                         const NetworkOptions& network) {
   std::string body;
   http::BodyHandlers handlers;
   handlers.on_piece = [&body](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
     body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
   };
-  auto head = http::get(address, stop, handlers);
+  auto head = http::get(address, stop, handlers, network);
   if (!head) return unexpected(std::move(head).error());
 
   std::string text = text::decode_document(body, head->content_type);

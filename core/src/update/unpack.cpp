@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "update/entry_rules.h"
 #include "update/owned_paths.h"
 #include "platform/files.h"
 #include "quillmoor/install.h"
@@ -13,12 +14,6 @@ namespace quillmoor {
 namespace {
 
 constexpr std::size_t kReadSize = 8192;
-constexpr zip_uint32_t kDosDirectoryAttribute = 0x10;
-// The Unix file-type field of an entry's mode, as archives record it on any system.
-constexpr std::uint32_t kUnixFileTypeMask = 0170000;
-constexpr std::uint32_t kUnixSymbolicLink = 0120000;
-constexpr std::uint32_t kUnixFolder = 0040000;
-constexpr std::uint32_t kUnixExecutableBits = 0111;
 constexpr const char* kNoParentMessage = "all full entry paths should have parent paths";
 
 struct ZipArchiveDiscarder {
@@ -74,66 +69,27 @@ UpdateError archive_error(zip_t* archive) {
   return UpdateError::zip({zip_error_code_zip(error), zip_error_code_system(error), zip_error_strerror(error)});
 }
 
-bool stop_requested(const SignalSender& stop) { return stop.receiver_count() == 0; }
-
 Expected<ZipArchive, UpdateError> open_archive(const AnonymousFile& file) {
   auto archive = platform::open_archive_reader(file);
   if (!archive) return unexpected(archive_open_error(archive.error()));
   return ZipArchive{*archive};
 }
 
-enum class EntryKind { Folder, RegularFile, SymbolicLink };
-
 struct Entry {
   zip_uint64_t index = 0;
   std::string name;
-  EntryKind kind = EntryKind::RegularFile;
+  entries::EntryKind kind = entries::EntryKind::RegularFile;
   std::uint32_t executable_bits = 0;
 };
 
-bool ends_with_separator(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
-
 Entry describe_entry(zip_t* archive, zip_uint64_t index, const char* name) {
-  Entry entry{index, name};
+  entries::EntryAttributes attributes;
   zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0) {
-    if (opsys == ZIP_OPSYS_UNIX) {
-      const std::uint32_t mode = attributes >> 16;
-      if ((mode & kUnixFileTypeMask) == kUnixSymbolicLink) return {index, name, EntryKind::SymbolicLink, 0};
-      if ((mode & kUnixFileTypeMask) == kUnixFolder) entry.kind = EntryKind::Folder;
-      entry.executable_bits = mode & kUnixExecutableBits;
-    } else if (opsys == ZIP_OPSYS_DOS && (attributes & kDosDirectoryAttribute) != 0) {
-      entry.kind = EntryKind::Folder;
-    }
-  }
-  if (ends_with_separator(entry.name)) entry.kind = EntryKind::Folder;
-  if (entry.kind == EntryKind::Folder) entry.executable_bits = 0;
-  return entry;
-}
-
-// Entries that could land outside the temporary folder, or that the system
-// would turn into something other than the file they name, are skipped.
-bool passes_name_check(std::string_view name) {
-  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return false;
-  if (name.find(':') != std::string_view::npos || name.find("..") != std::string_view::npos) return false;
-  return !platform::is_unrepresentable_entry_name(name);
-}
-
-Expected<std::filesystem::path, std::error_code> entry_path(const std::filesystem::path& temp_folder,
-                                                            std::string name) {
-  for (char& c : name)
-    if (c == '\\') c = '/';
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  auto relative = platform::path_from_utf8(name);
-  if (!relative) return relative;
-  return temp_folder / *relative;
-}
-
-bool has_parent_folder(const std::filesystem::path& path) {
-  return path.has_relative_path() && path.has_parent_path();
+  zip_uint32_t external = 0;
+  // Without readable attributes the name alone decides.
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &external) == 0) attributes = {opsys, external};
+  const entries::EntryShape shape = entries::shape_of_entry(name, attributes);
+  return {index, name, shape.kind, shape.executable_bits};
 }
 
 std::error_code create_parent_folders(const std::filesystem::path& path) {
@@ -215,17 +171,17 @@ class Unpacker {
   Expected<void, UpdateError> unpack_entry(zip_uint64_t index) {
     const char* name = zip_get_name(archive_, index, 0);
     if (name == nullptr) return unexpected(archive_error(archive_));
-    if (!passes_name_check(name)) return {};
+    if (!entries::passes_name_check(name)) return {};
     const Entry entry = describe_entry(archive_, index, name);
-    const auto formed = entry_path(temp_folder_, entry.name);
+    const auto formed = entries::entry_path(temp_folder_, entry.name);
     if (!formed) return unexpected(UpdateError::io(formed.error()));
     const std::filesystem::path& path = *formed;
-    if (!has_parent_folder(path)) return unexpected(UpdateError::custom(kNoParentMessage));
+    if (!entries::has_parent_folder(path)) return unexpected(UpdateError::custom(kNoParentMessage));
     if (auto error = create_parent_folders(path)) return unexpected(UpdateError::io(error));
     switch (entry.kind) {
-      case EntryKind::Folder: return {};
-      case EntryKind::RegularFile: return unpack_regular_file(entry, path);
-      case EntryKind::SymbolicLink: return unpack_link_as_file(entry, path);
+      case entries::EntryKind::Folder: return {};
+      case entries::EntryKind::RegularFile: return unpack_regular_file(entry, path);
+      case entries::EntryKind::SymbolicLink: return unpack_link_as_file(entry, path);
     }
     return {};
   }

@@ -60,6 +60,5 @@ std::error_code AnonymousFile::write_all(const void* data, std::size_t size) {
   return detail::write_all(handle_, data, size);
 }
 
-AnonymousFile::NativeHandle AnonymousFile::release() { return std::exchange(handle_, -1); }
 
 }  // namespace quillmoor

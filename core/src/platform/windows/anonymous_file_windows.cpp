@@ -54,19 +54,8 @@ std::error_code AnonymousFile::write_all(std::span<const std::byte> bytes) {
 }
 
 std::error_code AnonymousFile::write_all(const void* data, std::size_t size) {
-  const auto* next = static_cast<const char*>(data);
-  while (size > 0) {
-    // WriteFile counts in DWORD; a gigabyte per call stays well inside it.
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
-    DWORD written = 0;
-    if (!WriteFile(handle_, next, chunk, &written, nullptr)) return platform::windows::last_error();
-    if (written == 0) return std::make_error_code(std::errc::io_error);
-    next += written;
-    size -= written;
-  }
-  return {};
+  return platform::windows::write_all_to(handle_, data, size);
 }
 
-AnonymousFile::NativeHandle AnonymousFile::release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
 
 }  // namespace quillmoor

@@ -155,16 +155,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 OutputFile::~OutputFile() { close(); }
 
 std::error_code OutputFile::write_all(const void* data, std::size_t size) {
-  const auto* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
-    DWORD written = 0;
-    if (!WriteFile(handle_, next, chunk, &written, nullptr)) return last_error();
-    if (written == 0) return std::make_error_code(std::errc::io_error);
-    next += written;
-    size -= written;
-  }
-  return {};
+  return windows::write_all_to(handle_, data, size);
 }
 
 std::error_code OutputFile::close() {

@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,6 +60,21 @@ class UniqueHandle {
 };
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD instead of failing.
+// Writes every byte to a file handle, repeating partial writes. WriteFile counts
+// in DWORD; a gigabyte per call stays well inside it.
+inline std::error_code write_all_to(HANDLE handle, const void* data, std::size_t size) {
+  const auto* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, std::size_t{1} << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, next, chunk, &written, nullptr)) return last_error();
+    if (written == 0) return std::make_error_code(std::errc::io_error);
+    next += written;
+    size -= written;
+  }
+  return {};
+}
+
 inline std::string utf8_from_wide(std::wstring_view text) {
   if (text.empty()) return {};
   const int length = static_cast<int>(text.size());

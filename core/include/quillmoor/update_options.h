@@ -1,0 +1,22 @@
+#pragma once
+// How an update run talks to the network. The launcher uses the defaults; the
+// tests build runs with short limits or a throwaway certificate authority.
+
+#include <chrono>
+#include <filesystem>
+
+namespace quillmoor {
+
+struct NetworkOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A transfer that receives no byte for this long fails.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A CA bundle trusted instead of the system's; empty for the system's.
+  std::filesystem::path ca_file;
+};
+
+struct UpdateOptions {
+  NetworkOptions network;
+};
+
+}  // namespace quillmoor
