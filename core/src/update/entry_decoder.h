@@ -1,0 +1,51 @@
+#pragma once
+// Turns one archive entry's stored bytes (method 0, stored, or 8, deflated)
+// into its content, piece by piece, as the bytes arrive from a file or from the
+// network, and checks the content against the size and CRC-32 that the central
+// directory declares. Content past the declared size is never handed out: an
+// entry that inflates further is a damaged archive, not a larger file.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "quillmoor/expected.h"
+
+namespace quillmoor::entries {
+
+inline constexpr std::uint16_t kMethodStored = 0;
+inline constexpr std::uint16_t kMethodDeflated = 8;
+
+struct DeclaredContent {
+  std::uint16_t method = kMethodStored;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+};
+
+// Receives content; an error stops the decoding and becomes its result.
+using ContentSink = std::function<std::error_code(std::span<const std::byte> content)>;
+
+class EntryDecoder {
+ public:
+  // Fails for a method other than stored or deflated.
+  static Expected<EntryDecoder, std::error_code> create(const DeclaredContent& declared);
+  EntryDecoder(EntryDecoder&&) noexcept;
+  EntryDecoder& operator=(EntryDecoder&&) noexcept;
+  ~EntryDecoder();
+
+  // Takes the next piece of the entry's stored bytes, in any split.
+  std::error_code decode(std::span<const std::byte> stored, const ContentSink& sink);
+  // After the last piece: the stream ended where declared, with the declared
+  // size and CRC-32.
+  std::error_code finish();
+
+ private:
+  struct State;
+  explicit EntryDecoder(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillmoor::entries
