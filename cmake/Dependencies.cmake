@@ -35,6 +35,8 @@ quillmoor_require_header(asio.hpp libasio-dev)
 if(NOT WIN32)
   quillmoor_require_package(SDL2 libsdl2-dev)
   quillmoor_require_package(OpenGL libgl-dev)
+  # Xlib for the desktop's Xft.dpi, the window's scale on X11.
+  quillmoor_require_package(X11 libx11-dev)
   find_library(IMGUI_LIBRARY imgui)
   find_path(IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui)
   if(NOT IMGUI_LIBRARY OR NOT IMGUI_INCLUDE_DIR)

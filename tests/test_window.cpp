@@ -72,10 +72,15 @@ Rgba over_clear_colour(const Rgba& art) {
 
 class WindowTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = Xvfb::start();
+  static void SetUpTestSuite() { start_display("1280x800x24"); }
+  // `resources`: the desktop's X resources (the cursors' size follows Xft.dpi too).
+  static void start_display(const std::string& screen, const std::string& resources = "") {
+    auto started = Xvfb::start(screen);
     ASSERT_TRUE(started) << started.error();
     display_ = std::move(*started).release();
+    if (!resources.empty()) {
+      ASSERT_TRUE(display_->run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources}));
+    }
     hand_ = display_->font_cursor("hand2").value_or("");
     arrow_ = display_->font_cursor("left_ptr").value_or("");
   }
@@ -92,10 +97,10 @@ class WindowTest : public testing::Test {
   }
 
   // Opens the window through the driver and waits until it has drawn.
-  void open(const std::vector<std::string>& arguments = {}) {
+  void open(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& environment = {}) {
     std::vector<std::string> argv{tool_path("window_driver")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto program = display_->launch(argv);
+    auto program = display_->launch(argv, environment);
     ASSERT_TRUE(program) << program.error();
     driver_.emplace(std::move(*program));
     ASSERT_TRUE(driver_->wait_for_line("ready", 10s));
@@ -143,6 +148,18 @@ class WindowTest : public testing::Test {
       move_to(x + dx * step / steps, y + dy * step / steps);
     }
     display_->release();
+  }
+
+  // Polls screenshots until the window pixel at (x, y) is `wanted`.
+  bool wait_for_pixel(int x, int y, const std::function<bool(const Rgba&)>& wanted) const {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    do {
+      if (auto shot = display_->screenshot(); shot && wanted(window_pixel(*shot, x, y))) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
 
   bool wait_for_geometry(const std::function<bool(const WindowGeometry&)>& wanted) const {
@@ -377,6 +394,30 @@ TEST(Window, FailsWithoutADisplay) {
   EXPECT_EQ(driver->wait(10s), 101);
 }
 
+TEST_F(WindowTest, TabShowsAFocusRingOnTheLinkThenOnTheCloseButton) {
+  open();
+  // The left side of each ring: 2 points wide, 2 points out from the widget
+  // (the link starts at x 24, the close button at x 869).
+  constexpr int link_ring_x = 21;
+  constexpr int close_ring_x = 866;
+  const Screenshot before = screenshot();
+  ASSERT_FALSE(is_white(window_pixel(before, link_ring_x, link_y)));
+  ASSERT_FALSE(is_white(window_pixel(before, close_ring_x, close_y)));
+
+  display_->type_keys({"Tab"});
+  EXPECT_TRUE(wait_for_pixel(link_ring_x, link_y, is_white)) << "no ring around the link";
+  EXPECT_FALSE(is_white(window_pixel(screenshot(), close_ring_x, close_y)));
+
+  display_->type_keys({"Tab"});
+  EXPECT_TRUE(wait_for_pixel(close_ring_x, close_y, is_white)) << "no ring around the close button";
+  EXPECT_FALSE(is_white(window_pixel(screenshot(), link_ring_x, link_y)));
+
+  display_->type_keys({"shift+Tab"});
+  EXPECT_TRUE(wait_for_pixel(link_ring_x, link_y, is_white)) << "Shift+Tab did not go back to the link";
+  // Only moved, never pressed.
+  EXPECT_FALSE(driver_->read_line(300ms));
+}
+
 TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
   open({"--cancel-receiver"});
   // The first arrow key focuses the link; the next one moves to the button.
@@ -384,6 +425,96 @@ TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
   std::vector<std::string> before;
   ASSERT_TRUE(driver_->wait_for_line("close_requested", 5s, &before));
   EXPECT_EQ(std::count(before.begin(), before.end(), "cancel received"), 1);
+}
+
+// A desktop at 200 %: X11 has no per-monitor DPI, so the desktop publishes its
+// scale as the Xft.dpi resource (192 = 2 x 96), which the launcher follows.
+class HighDpiWindowTest : public WindowTest {
+ protected:
+  static void SetUpTestSuite() { start_display("2048x1152x24", "Xft.dpi:\t192\n"); }
+
+  // Pixels of the link's text on the plain clear colour (no artwork): those
+  // of the text's own colour, and those of its edge, between the two colours.
+  struct TextPixels {
+    int solid = 0;
+    int edge = 0;
+    double edge_per_solid() const { return solid == 0 ? 1e9 : static_cast<double>(edge) / solid; }
+  };
+  // The top left of the window, inside the red frame that stands in for the
+  // artwork, at `scale` pixels per point.
+  TextPixels link_text_pixels(int scale) const {
+    const Screenshot shot = screenshot();
+    const Rgba clear = over_clear_colour({0, 0, 0, 0});
+    TextPixels pixels;
+    for (int y = 4 * scale; y < 45 * scale; ++y) {
+      for (int x = 4 * scale; x < 400 * scale; ++x) {
+        const Rgba c = window_pixel(shot, x, y);
+        if (near(c, link_colour, 6)) {
+          ++pixels.solid;
+        } else if (!near(c, clear, 6)) {
+          ++pixels.edge;
+        }
+      }
+    }
+    return pixels;
+  }
+};
+
+TEST_F(HighDpiWindowTest, OpensAtTwiceTheSize) {
+  open();
+
+  EXPECT_EQ(geometry_.width, 1818);
+  EXPECT_EQ(geometry_.height, 902);
+}
+
+TEST_F(HighDpiWindowTest, QuillmoorScaleOverridesTheDesktop) {
+  open({}, {"QUILLMOOR_SCALE=1"});
+  EXPECT_EQ(geometry_.width, 909);
+  EXPECT_EQ(geometry_.height, 451);
+}
+
+TEST_F(HighDpiWindowTest, ProgressBarAtTwiceTheCoordinates) {
+  open({"--progress", "0.5"});
+  const Screenshot shot = screenshot();
+  // At 100 %: x 24..885, y 427..435, filled to 454.5.
+  for (int y : {854, 862, 869}) {
+    EXPECT_EQ(window_pixel(shot, 48, y), fill_colour) << "y " << y;
+    EXPECT_EQ(window_pixel(shot, 908, y), fill_colour) << "y " << y;
+    EXPECT_EQ(window_pixel(shot, 909, y), track_colour) << "y " << y;
+    EXPECT_EQ(window_pixel(shot, 1769, y), track_colour) << "y " << y;
+  }
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{47, 862}, {1770, 862}, {600, 853}, {600, 870}}) {
+    const Rgba pixel = window_pixel(shot, x, y);
+    EXPECT_NE(pixel, fill_colour) << "at " << x << ", " << y;
+    EXPECT_NE(pixel, track_colour) << "at " << x << ", " << y;
+  }
+}
+
+TEST_F(HighDpiWindowTest, CloseButtonAtTwiceTheCoordinates) {
+  open();
+  const Screenshot shot = screenshot();
+  EXPECT_PRED3(near, window_pixel(shot, 2 * close_x, 2 * close_y), cross_grey, 8);
+  move_to(2 * close_x, 2 * close_y);
+  EXPECT_TRUE(display_->wait_for_cursor(hand_));
+  display_->click();
+  EXPECT_TRUE(driver_->wait_for_line("close_requested"));
+}
+
+TEST_F(HighDpiWindowTest, TextIsRasterisedAtTheScaleNotStretched) {
+  // The same link at 100 % and at 200 %, on the plain clear colour.
+  open({"--no-textures"}, {"QUILLMOOR_SCALE=1"});
+  const TextPixels at_100 = link_text_pixels(1);
+  driver_.reset();
+  open({"--no-textures"});
+  const TextPixels at_200 = link_text_pixels(2);
+  ASSERT_GT(at_100.solid, 0);
+  // Twice the size has four times the text's area; stretched, its soft edge
+  // would grow as much, but drawn sharp the edge stays one pixel wide and
+  // grows only with the outline's length, twice.
+  EXPECT_GT(at_200.solid, 3 * at_100.solid);
+  EXPECT_LT(at_200.edge_per_solid(), 0.75 * at_100.edge_per_solid())
+      << "100 %: " << at_100.solid << " solid, " << at_100.edge << " edge; 200 %: " << at_200.solid << " solid, "
+      << at_200.edge << " edge";
 }
 
 }  // namespace

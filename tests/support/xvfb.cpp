@@ -240,11 +240,11 @@ std::optional<int> RunningProgram::wait(std::chrono::milliseconds timeout) {
 
 // --- Xvfb -------------------------------------------------------------------
 
-Expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start() {
+Expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const std::string& screen) {
   // -displayfd makes the server pick a free display and write its number to
   // our pipe once it accepts connections.
   auto server = RunningProgram::start(
-      {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+      {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
   if (!server) {
     return unexpected(std::move(server).error());
   }
@@ -285,8 +285,11 @@ Expected<void, std::string> Xvfb::start_window_manager() {
   return unexpected(std::string("openbox did not take over the screen"));
 }
 
-Expected<RunningProgram, std::string> Xvfb::launch(const std::vector<std::string>& argv) const {
-  return RunningProgram::start(argv, {display_variable()});
+Expected<RunningProgram, std::string> Xvfb::launch(const std::vector<std::string>& argv,
+                                                   const std::vector<std::string>& extra_environment) const {
+  std::vector<std::string> environment{display_variable()};
+  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+  return RunningProgram::start(argv, environment);
 }
 
 std::optional<std::string> Xvfb::run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {

@@ -86,8 +86,8 @@ class RunningProgram {
 
 class Xvfb {
  public:
-  // A 1280x800x24 screen on a free display, with openbox managing it.
-  static Expected<std::unique_ptr<Xvfb>, std::string> start();
+  // A screen of `screen` (WIDTHxHEIGHTxDEPTH) on a free display, with openbox managing it.
+  static Expected<std::unique_ptr<Xvfb>, std::string> start(const std::string& screen = "1280x800x24");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -95,8 +95,9 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
   std::string display_variable() const { return "DISPLAY=" + display_; }
 
-  // Starts a program on this display.
-  Expected<RunningProgram, std::string> launch(const std::vector<std::string>& argv) const;
+  // Starts a program on this display, with `extra_environment` ("NAME=value") added.
+  Expected<RunningProgram, std::string> launch(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& extra_environment = {}) const;
   // Runs a program on this display to its end; its standard output, or nothing when it failed.
   std::optional<std::string> run(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds timeout = 10s) const;

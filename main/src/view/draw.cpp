@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imgui.h"
+#include "imgui_internal.h"  // the keyboard focus and whether it is shown
 #include "view/layout.h"
 #include "view/view.h"
 #include "view/view_frame.h"
@@ -20,17 +21,27 @@ constexpr ImU32 failed_colour = IM_COL32(255, 0, 0, 255);
 constexpr ImU32 progress_track_colour = IM_COL32(10, 10, 10, 255);
 constexpr ImU32 progress_fill_colour = IM_COL32(243, 116, 41, 255);
 constexpr ImU32 error_marker_colour = IM_COL32(255, 0, 0, 255);
+constexpr ImU32 focus_ring_colour = IM_COL32(255, 255, 255, 255);
+
+// In points, like the layout.
+constexpr float error_marker_width = 2.0f;
+constexpr float focus_ring_width = 2.0f;
+constexpr float focus_ring_gap = 2.0f;  // between the widget and its ring
 
 ImVec2 min_of(const layout::Rect& rect) { return {rect.x0, rect.y0}; }
 ImVec2 max_of(const layout::Rect& rect) { return {rect.x1, rect.y1}; }
 ImVec2 size_of(const layout::Rect& rect) { return {rect.width(), rect.height()}; }
 
+// The layout is in points; the drawing is in window pixels, `scale` per point
+// (1 at 100 %, where both are the same).
+layout::Rect in_pixels(const layout::Rect& rect, float scale) { return layout::scaled(rect, scale); }
+
 // The central panel: the whole window, no fill, no border, margins 24/16.
-void begin_central_panel() {
-  const layout::Rect window = layout::window_rect();
+void begin_central_panel(float scale) {
+  const layout::Rect window = in_pixels(layout::window_rect(), scale);
   ImGui::SetNextWindowPos(min_of(window));
   ImGui::SetNextWindowSize(size_of(window));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(layout::margin_x, layout::margin_y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(layout::margin_x * scale, layout::margin_y * scale));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
@@ -45,46 +56,90 @@ void end_central_panel() {
   ImGui::PopStyleVar(3);
 }
 
-// Stands in for an image that could not be decoded: a crisp red frame along
-// the inside of its rectangle.
-void draw_error_marker(ImDrawList& draw_list, const layout::Rect& rect) {
-  constexpr float width = 2.0f;
-  draw_list.AddRectFilled({rect.x0, rect.y0}, {rect.x1, rect.y0 + width}, error_marker_colour);
-  draw_list.AddRectFilled({rect.x0, rect.y1 - width}, {rect.x1, rect.y1}, error_marker_colour);
-  draw_list.AddRectFilled({rect.x0, rect.y0}, {rect.x0 + width, rect.y1}, error_marker_colour);
-  draw_list.AddRectFilled({rect.x1 - width, rect.y0}, {rect.x1, rect.y1}, error_marker_colour);
+// A crisp frame of filled bars along the inside of `rect` (no anti-aliased edges).
+void draw_frame(ImDrawList& draw_list, const layout::Rect& rect, float width, ImU32 colour) {
+  draw_list.AddRectFilled({rect.x0, rect.y0}, {rect.x1, rect.y0 + width}, colour);
+  draw_list.AddRectFilled({rect.x0, rect.y1 - width}, {rect.x1, rect.y1}, colour);
+  draw_list.AddRectFilled({rect.x0, rect.y0}, {rect.x0 + width, rect.y1}, colour);
+  draw_list.AddRectFilled({rect.x1 - width, rect.y0}, {rect.x1, rect.y1}, colour);
 }
 
-void draw_image(ImDrawList& draw_list, unsigned texture, const layout::Rect& rect) {
+// Stands in for an image that could not be decoded: a red frame along the
+// inside of its rectangle (in pixels).
+void draw_image(ImDrawList& draw_list, unsigned texture, const layout::Rect& rect, float scale) {
   if (texture == 0) {
-    draw_error_marker(draw_list, rect);
+    draw_frame(draw_list, rect, error_marker_width * scale, error_marker_colour);
     return;
   }
   draw_list.AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)), min_of(rect), max_of(rect));
 }
 
-// Stretched over the whole window (at any scale), under everything else.
+// Stretched over the whole window (linear filtering at any scale), under everything else.
 void draw_background(const WindowResources& resources) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  draw_image(*ImGui::GetBackgroundDrawList(), resources.background_texture, {0.0f, 0.0f, display.x, display.y});
+  draw_image(*ImGui::GetBackgroundDrawList(), resources.background_texture, {0.0f, 0.0f, display.x, display.y},
+             resources.scale);
 }
 
 // Text on one line, cut off at the window's edge rather than at the margin.
-void draw_unwrapped_text(ImFont* font, float size, const layout::Rect& where, ImU32 colour, const std::string& text) {
-  const layout::Rect window = layout::window_rect();
+// `where` and `size` in points; the font is rasterised for the scale.
+void draw_unwrapped_text(ImFont* font, float size, const layout::Rect& where, ImU32 colour, const std::string& text,
+                         float scale) {
+  const layout::Rect window = in_pixels(layout::window_rect(), scale);
   ImDrawList& draw_list = *ImGui::GetWindowDrawList();
   draw_list.PushClipRect(min_of(window), max_of(window), false);
-  draw_list.AddText(font, size, min_of(where), colour, text.data(), text.data() + text.size());
+  draw_list.AddText(font, size * scale, min_of(in_pixels(where, scale)), colour, text.data(),
+                    text.data() + text.size());
   draw_list.PopClipRect();
 }
 
-// An invisible widget over `rect` that takes clicks and keyboard activation.
+// An invisible widget over `rect` (pixels) that takes clicks and keyboard activation.
 bool press_area(const char* id, const layout::Rect& rect) {
   if (rect.empty()) {
     return false;
   }
   ImGui::SetCursorScreenPos(min_of(rect));
   return ImGui::InvisibleButton(id, size_of(rect));
+}
+
+// Whether the keyboard focus is shown: it arrived by a key (Tab, an arrow),
+// and no click has happened since.
+bool keyboard_focus_shown() { return !GImGui->NavDisableHighlight; }
+
+// A white frame around the widget just submitted over `rect` (pixels) while
+// it has the keyboard focus, so a player who moves with Tab sees where they are.
+void focus_ring(const layout::Rect& rect, float scale) {
+  if (rect.empty() || !ImGui::IsItemFocused() || !keyboard_focus_shown()) {
+    return;
+  }
+  const float outset = (focus_ring_gap + focus_ring_width) * scale;
+  const layout::Rect ring{rect.x0 - outset, rect.y0 - outset, rect.x1 + outset, rect.y1 + outset};
+  draw_frame(*ImGui::GetWindowDrawList(), ring, focus_ring_width * scale, focus_ring_colour);
+}
+
+// ImGui 1.86 moves the focus with Tab between text fields only: here Tab moves
+// it between the link and the close button (Shift+Tab backwards), round and round.
+enum class TabStop { none, link, close_button };
+
+TabStop tab_stop_wanted(ImGuiID link, ImGuiID close_button) {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab)) || io.KeyCtrl || io.KeyAlt) {
+    return TabStop::none;
+  }
+  // ImGui gives the first widget the focus unseen when the window opens; the
+  // first Tab shows the focus on the first stop rather than moving it on.
+  const ImGuiID focused = keyboard_focus_shown() ? ImGui::GetFocusID() : 0;
+  if (io.KeyShift) {
+    return focused == close_button ? TabStop::link : TabStop::close_button;
+  }
+  return focused == link ? TabStop::close_button : TabStop::link;
+}
+
+// Call right before submitting the widget `stop` stands for.
+void take_tab_focus(TabStop wanted, TabStop stop) {
+  if (wanted == stop) {
+    ImGui::SetKeyboardFocusHere();
+  }
 }
 
 void show_hand_when_hovered() {
@@ -114,8 +169,9 @@ class RememberedRow {
   ImGuiID key_;
 };
 
-// Where a press moves the window: the top row as laid out last frame. The link
-// and the close button take their rectangles out of it as they are drawn.
+// Where a press moves the window: the top row as laid out last frame (in
+// pixels). The link and the close button take their rectangles out of it as
+// they are drawn.
 void register_drag_area(WindowContext& context, const layout::Rect& previous_row) {
   context.set_drag_area(previous_row.x0, previous_row.y0, previous_row.x1, previous_row.y1);
 }
@@ -124,47 +180,52 @@ void exclude_from_drag(WindowContext& context, const layout::Rect& rect) {
   context.exclude_from_drag_area(rect.x0, rect.y0, rect.x1, rect.y1);
 }
 
-layout::Rect host_link(WindowContext& context, const LauncherView& view, const WindowResources& resources,
-                       const layout::Rect& row) {
+void host_link(WindowContext& context, const LauncherView& view, const WindowResources& resources,
+               const layout::Rect& row, TabStop tab_stop) {
   ImFont* font = resources.link_font != nullptr ? resources.link_font : ImGui::GetFont();
   const ImVec2 text = font->CalcTextSizeA(layout::link_font_size, FLT_MAX, 0.0f, view.host_name.c_str(),
                                           view.host_name.c_str() + view.host_name.size());
   const layout::Rect link = layout::link_rect(row, text.x, text.y);
-  if (press_area("##host_link", link)) {
+  const layout::Rect link_pixels = in_pixels(link, resources.scale);
+  take_tab_focus(tab_stop, TabStop::link);
+  if (press_area("##host_link", link_pixels)) {
     context.open_url(view.host_url);
   }
   show_hand_when_hovered();
-  draw_unwrapped_text(font, layout::link_font_size, link, link_colour, view.host_name);
-  exclude_from_drag(context, link);
-  return link;
+  focus_ring(link_pixels, resources.scale);
+  draw_unwrapped_text(font, layout::link_font_size, link, link_colour, view.host_name, resources.scale);
+  exclude_from_drag(context, link_pixels);
 }
 
 void close_button(WindowContext& context, LauncherView& view, const WindowResources& resources,
-                  const layout::Rect& row) {
-  const layout::Rect button = layout::close_button_rect(row);
+                  const layout::Rect& row, TabStop tab_stop) {
+  const layout::Rect button = in_pixels(layout::close_button_rect(row), resources.scale);
+  take_tab_focus(tab_stop, TabStop::close_button);
   if (press_area("##close", button)) {
     press_close_button(view);
   }
   show_hand_when_hovered();
-  draw_image(*ImGui::GetWindowDrawList(), resources.cross_texture, button);
+  focus_ring(button, resources.scale);
+  draw_image(*ImGui::GetWindowDrawList(), resources.cross_texture, button, resources.scale);
   exclude_from_drag(context, button);
 }
 
 void top_row(WindowContext& context, LauncherView& view, const WindowResources& resources) {
   RememberedRow remembered;
-  register_drag_area(context, remembered.load());
+  register_drag_area(context, in_pixels(remembered.load(), resources.scale));
   const float link_height = resources.link_font != nullptr ? layout::link_font_size : ImGui::GetFontSize();
   const layout::Rect row = layout::top_row_rect(std::max(link_height, layout::close_button_size));
-  host_link(context, view, resources, row);
-  close_button(context, view, resources, row);
+  const TabStop tab_stop = tab_stop_wanted(ImGui::GetID("##host_link"), ImGui::GetID("##close"));
+  host_link(context, view, resources, row, tab_stop);
+  close_button(context, view, resources, row, tab_stop);
   remembered.store(row);
 }
 
-void progress_bar(float progress) {
+void progress_bar(float progress, float scale) {
   ImDrawList& draw_list = *ImGui::GetWindowDrawList();
-  const layout::Rect track = layout::progress_track_rect();
+  const layout::Rect track = in_pixels(layout::progress_track_rect(), scale);
   draw_list.AddRectFilled(min_of(track), max_of(track), progress_track_colour);
-  const layout::Rect fill = layout::progress_fill_rect(progress);
+  const layout::Rect fill = in_pixels(layout::progress_fill_rect(progress), scale);
   if (!fill.empty()) {
     draw_list.AddRectFilled(min_of(fill), max_of(fill), progress_fill_colour);
   }
@@ -176,17 +237,17 @@ void status_line(const LauncherView& view, const WindowResources& resources) {
   const layout::Rect row = layout::status_row_rect();
   const float top = layout::centred_top(row, size);
   const ImU32 colour = view.failed ? failed_colour : ImGui::GetColorU32(ImGuiCol_Text);
-  draw_unwrapped_text(font, size, {row.x0, top, row.x1, top + size}, colour, view.status);
+  draw_unwrapped_text(font, size, {row.x0, top, row.x1, top + size}, colour, view.status, resources.scale);
 }
 
 }  // namespace
 
 void draw_window(WindowContext& context, LauncherView& view) {
   const WindowResources& resources = context.resources();
-  begin_central_panel();
+  begin_central_panel(resources.scale);
   draw_background(resources);
   top_row(context, view, resources);
-  progress_bar(view.progress);
+  progress_bar(view.progress, resources.scale);
   status_line(view, resources);
   end_central_panel();
 }

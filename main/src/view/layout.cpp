@@ -6,6 +6,10 @@
 
 namespace quillmoor::shell::layout {
 
+Rect scaled(const Rect& rect, float scale) {
+  return {rect.x0 * scale, rect.y0 * scale, rect.x1 * scale, rect.y1 * scale};
+}
+
 Rect window_rect() { return {0.0f, 0.0f, window_width, window_height}; }
 
 Rect content_rect() {

@@ -29,6 +29,9 @@ inline constexpr float progress_min_width = 96.0f;
 inline constexpr float link_font_size = 18.0f;
 inline constexpr float body_font_size = 12.5f;
 
+// `rect` with every coordinate times `scale`: points to window pixels.
+Rect scaled(const Rect& rect, float scale);
+
 Rect window_rect();
 // The panel's content area: the window less its margins.
 Rect content_rect();

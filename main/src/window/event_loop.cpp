@@ -70,6 +70,10 @@ bool EventLoop::handle_event(const SDL_Event& event) {
       if (event.window.event == SDL_WINDOWEVENT_LEAVE) {
         pointer_.reset();
       }
+      if ((event.window.event == SDL_WINDOWEVENT_MOVED || event.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED) &&
+          on_window_moved_) {
+        on_window_moved_();
+      }
       return false;
     case SDL_MOUSEMOTION:
       pointer_ = ImVec2(static_cast<float>(event.motion.x), static_cast<float>(event.motion.y));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "imgui.h"
 #include "quillmoor/expected.h"
@@ -25,6 +26,8 @@ class EventLoop {
 
   // The earliest request wins.
   void request_repaint_at(Clock::time_point when);
+  // Called between frames when the window has moved, perhaps to another monitor.
+  void on_window_moved(std::function<void()> handler) { on_window_moved_ = std::move(handler); }
   std::function<void()> cross_thread_repaint() const { return wake_.waker(); }
 
   // Draws `app` with `context` until the window is closed; an error names the failure.
@@ -42,6 +45,7 @@ class EventLoop {
   void draw_frame(App& app, WindowContext& context);
 
   SDL_Window* window_;
+  std::function<void()> on_window_moved_;
   CrossThreadWake wake_;
   std::optional<Clock::time_point> repaint_at_;
   std::optional<ImVec2> pointer_;

@@ -3,6 +3,7 @@
 
 #include "embedded_assets.h"
 #include "imgui.h"
+#include "imgui_impl_opengl3.h"
 #include "view/layout.h"
 
 namespace quillmoor::shell {
@@ -30,9 +31,27 @@ void Look::load_fonts() {
   void* data = const_cast<unsigned char*>(font.data());
   const int size = static_cast<int>(font.size());
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  // Rasterised at the size they are drawn in on this monitor, so text stays
+  // sharp instead of being stretched.
+  const float scale = resources_.scale;
   // The first font added is the default one, used for every text without its own.
-  resources_.body_font = atlas.AddFontFromMemoryTTF(data, size, layout::body_font_size, &config);
-  resources_.link_font = atlas.AddFontFromMemoryTTF(data, size, layout::link_font_size, &config);
+  resources_.body_font = atlas.AddFontFromMemoryTTF(data, size, layout::body_font_size * scale, &config);
+  resources_.link_font = atlas.AddFontFromMemoryTTF(data, size, layout::link_font_size * scale, &config);
+}
+
+void Look::rescale(float scale) {
+  if (scale == resources_.scale) {
+    return;
+  }
+  resources_.scale = scale;
+  if (!loaded_) {
+    return;
+  }
+  ImGui::GetIO().Fonts->Clear();
+  load_fonts();
+  // The renderer keeps the atlas as a texture of its own.
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
 }
 
 void Look::load_textures() {

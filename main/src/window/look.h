@@ -10,8 +10,11 @@ namespace quillmoor::shell {
 // must be current when it is destroyed.
 class Look {
  public:
+  explicit Look(float scale) { resources_.scale = scale; }
   // Does nothing the second time.
   void load();
+  // Rasterises the fonts for another scale; between frames only.
+  void rescale(float scale);
   const WindowResources& resources() const { return resources_; }
 
  private:

@@ -1,11 +1,14 @@
 // Opening and closing SDL, the borderless OpenGL window, its context and the GUI toolkit.
 #include "window/sdl_session.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "imgui.h"
 #include "imgui_impl_opengl3.h"
 #include "imgui_impl_sdl.h"
+#include "window/display_scale.h"
 
 namespace quillmoor::shell {
 namespace {
@@ -71,13 +74,29 @@ SdlSession::~SdlSession() {
 
 Expected<void, std::string> SdlSession::open_window(const WindowOptions& options) {
   request_gl_configuration();
-  const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;
+  // Hidden until it has its size for the monitor it is on.
+  const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
   window_.reset(SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                  options.width, options.height, flags));
   if (!window_) {
     return unexpected(sdl_failure("creating the window failed"));
   }
+  options_ = options;
+  if (const float scale = display_scale_of(window_.get()); scale != scale_) {
+    fit_to_scale(scale);
+    // SDL centred it at its size in points.
+    const int display = std::max(SDL_GetWindowDisplayIndex(window_.get()), 0);
+    SDL_SetWindowPosition(window_.get(), SDL_WINDOWPOS_CENTERED_DISPLAY(display),
+                          SDL_WINDOWPOS_CENTERED_DISPLAY(display));
+  }
+  SDL_ShowWindow(window_.get());
   return {};
+}
+
+void SdlSession::fit_to_scale(float scale) {
+  scale_ = scale;
+  SDL_SetWindowSize(window_.get(), static_cast<int>(std::lround(static_cast<float>(options_.width) * scale)),
+                    static_cast<int>(std::lround(static_cast<float>(options_.height) * scale)));
 }
 
 Expected<void, std::string> SdlSession::open_gl_context() {

@@ -34,9 +34,14 @@ class SdlSession {
   SdlSession(const SdlSession&) = delete;
   SdlSession& operator=(const SdlSession&) = delete;
 
-  // Opens everything, or names the first step that failed.
+  // Opens everything, or names the first step that failed. The window is
+  // sized for the scale of the monitor it opens on.
   Expected<void, std::string> open(const WindowOptions& options);
   SDL_Window* window() const { return window_.get(); }
+  // Screen pixels per point of the window's size, as last fitted.
+  float scale() const { return scale_; }
+  // Gives the window its size in points at `scale` pixels per point.
+  void fit_to_scale(float scale);
 
  private:
   Expected<void, std::string> open_window(const WindowOptions& options);
@@ -44,6 +49,8 @@ class SdlSession {
   Expected<void, std::string> open_gui_toolkit();
 
   bool sdl_started_ = false;
+  WindowOptions options_;
+  float scale_ = 1.0f;
   SdlWindowPtr window_;
   GlContextPtr gl_;
   ImGuiContext* gui_ = nullptr;

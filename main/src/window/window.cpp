@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "window/display_scale.h"
 #include "window/drag_hit_test.h"
 #include "window/event_loop.h"
 #include "window/look.h"
@@ -19,6 +20,16 @@ Expected<std::unique_ptr<App>, std::string> create_app_with_look(WindowContext& 
   return create_app(context);
 }
 
+// On a monitor of another scale the window takes its size there, and the
+// fonts are rasterised for it (Windows gives each monitor its own scale).
+void follow_monitor_scale(SdlSession& session, Look& look) {
+  const float scale = display_scale_of(session.window());
+  if (scale != session.scale()) {
+    session.fit_to_scale(scale);
+    look.rescale(scale);
+  }
+}
+
 }  // namespace
 
 Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app) {
@@ -31,7 +42,8 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Creat
   // 2. What the app sees of the window; the app itself, which loads the look.
   EventLoop loop(session.window());
   DragHitTest drag(session.window());
-  Look look;
+  Look look(session.scale());
+  loop.on_window_moved([&] { follow_monitor_scale(session, look); });
   NativeWindowContext context(loop, drag, look);
   auto app = create_app_with_look(context, look, create_app);
   if (!app) {

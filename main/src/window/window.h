@@ -15,16 +15,20 @@ namespace quillmoor::shell {
 
 struct WindowOptions {
   std::string title;  // the application name; also the window title
-  int width = 909;
+  int width = 909;  // points; the window has `scale` screen pixels per point
   int height = 451;
 };
 
-// Textures and fonts loaded once for the life of the window.
+// Textures and fonts loaded once for the life of the window; the fonts are
+// made again when the window moves to a monitor of another scale.
 struct WindowResources {
   unsigned background_texture = 0;  // 0 when it could not be decoded
   unsigned cross_texture = 0;
   ImFont* body_font = nullptr;  // proportional, 12.5 points
   ImFont* link_font = nullptr;  // proportional, 18 points
+  // Screen pixels per point of the layout: 1 at 100 %, 2 at 200 %. The fonts
+  // are rasterised at their size in points times this.
+  float scale = 1.0f;
 };
 
 // Sends the window's close command; usable from any thread.
@@ -41,7 +45,7 @@ class WindowContext {
   // Asks for a frame after `delay` (the earliest request wins).
   virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
   virtual CloseHandle close_handle() const = 0;
-  // Registers the rectangle (window points) where a press moves the window (a
+  // Registers the rectangle (window pixels) where a press moves the window (a
   // native move-drag, before the GUI sees the press); clears the exclusions.
   virtual void set_drag_area(float x0, float y0, float x1, float y1) = 0;
   // Keeps a rectangle inside the drag area for the widgets on it (link, close
