@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "layout.h"
+#include "view/layout.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "quillmoor/logging.h"
 #include "quillmoor/settings.h"
 #include "quillmoor/url.h"
-#include "view.h"
-#include "view_frame.h"
+#include "view/view.h"
+#include "view/view_frame.h"
 
 namespace quillmoor::shell {
 namespace {
@@ -46,7 +46,6 @@ class RecordingContext : public WindowContext {
   void request_repaint() override { ++repaints; }
   void request_repaint_after(std::chrono::milliseconds delay) override { delayed_repaints.push_back(delay); }
   CloseHandle close_handle() const override { return {}; }
-  void start_window_drag() override {}
   void set_drag_area(float, float, float, float) override {}
   void open_url(const std::string&) override {}
   const WindowResources& resources() const override { return resources_; }

@@ -1,12 +1,13 @@
+// The window's application object: the launcher view wired to the runtime and the drawing.
 #include "launcher_app.h"
 
 #include <memory>
 #include <utility>
 
-#include "draw.h"
 #include "quillmoor/pipeline.h"
-#include "view.h"
-#include "view_frame.h"
+#include "view/draw.h"
+#include "view/view.h"
+#include "view/view_frame.h"
 
 namespace quillmoor::shell {
 

@@ -4,7 +4,7 @@
 
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
-#include "window.h"
+#include "window/window.h"
 
 namespace quillmoor::shell {
 

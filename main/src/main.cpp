@@ -8,7 +8,7 @@
 #include "quillmoor/logging.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
-#include "window.h"
+#include "window/window.h"
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include <string>
 #include <utility>
 
-#include "draw.h"
 #include "quillmoor/settings.h"
 #include "quillmoor/signal.h"
 #include "quillmoor/url.h"
-#include "view.h"
-#include "window.h"
+#include "view/draw.h"
+#include "view/view.h"
+#include "window/window.h"
 
 namespace {
 
@@ -94,7 +94,6 @@ class ReportingContext final : public WindowContext {
   void request_repaint() override { window_.request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds delay) override { window_.request_repaint_after(delay); }
   CloseHandle close_handle() const override { return window_.close_handle(); }
-  void start_window_drag() override { window_.start_window_drag(); }
   void set_drag_area(float x0, float y0, float x1, float y1) override { window_.set_drag_area(x0, y0, x1, y1); }
   void exclude_from_drag_area(float x0, float y0, float x1, float y1) override {
     window_.exclude_from_drag_area(x0, y0, x1, y1);

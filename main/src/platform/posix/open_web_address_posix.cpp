@@ -1,6 +1,7 @@
+// Opening the web site on Linux and other POSIX desktops: SDL hands the address to the desktop.
 #include <SDL.h>
 
-#include "open_web_address.h"
+#include "platform/open_web_address.h"
 
 namespace quillmoor::shell {
 

@@ -1,3 +1,4 @@
+// Opening the web site on Windows: ShellExecuteW with the "open" verb.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -7,7 +8,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "open_web_address.h"
+#include "platform/open_web_address.h"
 
 namespace quillmoor::shell {
 namespace {

@@ -1,4 +1,5 @@
-#include "layout.h"
+// The window's geometry: the rectangles of the panel, the top row, the status line and the progress bar.
+#include "view/layout.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 #pragma once
-// The launcher window's state record and its per-frame update.
+// The launcher window's state record: what the window shows and what the player asked.
 
 #include <chrono>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "quillmoor/expected.h"
 #include "quillmoor/settings.h"
 #include "quillmoor/signal.h"
-#include "window.h"
+#include "window/window.h"
 
 namespace quillmoor {
 class Runtime;

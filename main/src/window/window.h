@@ -1,5 +1,5 @@
 #pragma once
-// The native window and its event loop: SDL2 + Dear ImGui + OpenGL 3.
+// The window as the app sees it: run_window, WindowContext, App and prepare_look (SDL2 + Dear ImGui + OpenGL 3).
 // Frames are drawn on demand only: on input, or when the application asks.
 
 #include <chrono>
@@ -41,10 +41,8 @@ class WindowContext {
   // Asks for a frame after `delay` (the earliest request wins).
   virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
   virtual CloseHandle close_handle() const = 0;
-  // Starts a system move-drag of the window (the primary button must be down).
-  virtual void start_window_drag() = 0;
-  // Registers the rectangle (window points) where a press starts a move-drag;
-  // clears the exclusions.
+  // Registers the rectangle (window points) where a press moves the window (a
+  // native move-drag, before the GUI sees the press); clears the exclusions.
   virtual void set_drag_area(float x0, float y0, float x1, float y1) = 0;
   // Keeps a rectangle inside the drag area for the widgets on it (link, close
   // button), so a press there reaches them instead of moving the window.

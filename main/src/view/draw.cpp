@@ -1,4 +1,5 @@
-#include "draw.h"
+// Drawing the launcher window's content with ImGui: artwork, link, close button, status, progress.
+#include "view/draw.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,11 +7,10 @@
 #include <string>
 
 #include "imgui.h"
-#include "imgui_internal.h"  // ImGuiItemFlags_NoNav
-#include "layout.h"
-#include "view.h"
-#include "view_frame.h"
-#include "window.h"
+#include "view/layout.h"
+#include "view/view.h"
+#include "view/view_frame.h"
+#include "window/window.h"
 
 namespace quillmoor::shell {
 namespace {
@@ -114,19 +114,10 @@ class RememberedRow {
   ImGuiID key_;
 };
 
-// Registered before the link and the button, and overlappable, so both lie on
-// top of it. Returns whether a drag started on it in this frame.
-bool drag_area(WindowContext& context, const layout::Rect& previous_row) {
+// Where a press moves the window: the top row as laid out last frame. The link
+// and the close button take their rectangles out of it as they are drawn.
+void register_drag_area(WindowContext& context, const layout::Rect& previous_row) {
   context.set_drag_area(previous_row.x0, previous_row.y0, previous_row.x1, previous_row.y1);
-  if (previous_row.empty()) {
-    return false;
-  }
-  // Only the pointer drags; keyboard navigation moves between link and button.
-  ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
-  press_area("##window_drag", previous_row);
-  ImGui::PopItemFlag();
-  ImGui::SetItemAllowOverlap();
-  return ImGui::IsItemActivated();
 }
 
 void exclude_from_drag(WindowContext& context, const layout::Rect& rect) {
@@ -161,15 +152,12 @@ void close_button(WindowContext& context, LauncherView& view, const WindowResour
 
 void top_row(WindowContext& context, LauncherView& view, const WindowResources& resources) {
   RememberedRow remembered;
-  const bool drag_started = drag_area(context, remembered.load());
+  register_drag_area(context, remembered.load());
   const float link_height = resources.link_font != nullptr ? layout::link_font_size : ImGui::GetFontSize();
   const layout::Rect row = layout::top_row_rect(std::max(link_height, layout::close_button_size));
   host_link(context, view, resources, row);
   close_button(context, view, resources, row);
   remembered.store(row);
-  if (drag_started && ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
-    context.start_window_drag();
-  }
 }
 
 void progress_bar(float progress) {

@@ -11,8 +11,8 @@
 #include "quillmoor/events.h"
 #include "quillmoor/settings.h"
 #include "quillmoor/signal.h"
-#include "view.h"
-#include "window.h"
+#include "view/view.h"
+#include "window/window.h"
 
 namespace quillmoor::shell {
 

@@ -1,4 +1,5 @@
-#include "image.h"
+// PNG decoding with stb_image and the upload of the pixels into GL textures.
+#include "window/image.h"
 
 #include <GL/gl.h>
 

@@ -1,4 +1,5 @@
-#include "view.h"
+// The launcher view's per-frame logic: engine start, event intake, the close rule.
+#include "view/view_frame.h"
 
 #include <memory>
 #include <system_error>
@@ -7,7 +8,6 @@
 #include <utility>
 
 #include "quillmoor/logging.h"
-#include "view_frame.h"
 
 namespace quillmoor::shell {
 
@@ -64,23 +64,6 @@ void start_closing_thread(const CloseWindow& close) {
 }
 
 }  // namespace
-
-Expected<LauncherView, std::string> LauncherView::create(const url::Url& host, Settings settings) {
-  auto host_name = host.host_part();
-  if (!host_name) {
-    return unexpected(std::string("invalid host url"));
-  }
-  // Nobody listens to the cancel signal until the engine starts.
-  auto cancel = make_signal();
-  return LauncherView{
-      .events = std::nullopt,
-      .host_name = std::move(*host_name),
-      .host_url = host.href(),
-      .settings = std::move(settings),
-      .status = {},
-      .cancel = std::move(cancel.sender),
-  };
-}
 
 std::string failure_detail(const UpdateError& error) {
   switch (error.kind()) {

@@ -1,0 +1,51 @@
+#pragma once
+// The window's event loop: frames on demand only (on input, a wake, or a repaint request).
+
+#include <SDL.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "imgui.h"
+#include "quillmoor/expected.h"
+#include "window/cross_thread_wake.h"
+#include "window/window.h"
+
+namespace quillmoor::shell {
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit EventLoop(SDL_Window* window) : window_(window) {}
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The earliest request wins.
+  void request_repaint_at(Clock::time_point when);
+  std::function<void()> cross_thread_repaint() const { return wake_.waker(); }
+
+  // Draws `app` with `context` until the window is closed; an error names the failure.
+  Expected<void, std::string> run(App& app, WindowContext& context);
+
+ private:
+  bool repaint_due() const { return repaint_at_ && *repaint_at_ <= Clock::now(); }
+  bool wait_for_event(SDL_Event& event) const;
+  // Returns true when the event ends the loop.
+  bool handle_event(const SDL_Event& event);
+  bool releases_pending_press(const SDL_Event& event) const;
+  // A wake asks for one frame; input asks for a few, so hover and cursor settle.
+  int frames_after(const SDL_Event& event, int frames_to_draw) const;
+  void feed_pointer_position() const;
+  void draw_frame(App& app, WindowContext& context);
+
+  SDL_Window* window_;
+  CrossThreadWake wake_;
+  std::optional<Clock::time_point> repaint_at_;
+  std::optional<ImVec2> pointer_;
+  bool press_pending_ = false;  // a key or button went down since the last frame
+};
+
+}  // namespace quillmoor::shell

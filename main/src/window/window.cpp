@@ -1,0 +1,49 @@
+// run_window: open the window, create the app (which loads the look), run the loop, close.
+#include "window/window.h"
+
+#include <utility>
+
+#include "window/drag_hit_test.h"
+#include "window/event_loop.h"
+#include "window/look.h"
+#include "window/sdl_session.h"
+#include "window/window_context.h"
+
+namespace quillmoor::shell {
+namespace {
+
+// prepare_look, called by create_app, loads `look`.
+Expected<std::unique_ptr<App>, std::string> create_app_with_look(WindowContext& context, Look& look,
+                                                                 const CreateApp& create_app) {
+  PreparingLook preparing(look);
+  return create_app(context);
+}
+
+}  // namespace
+
+Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app) {
+  // 1. SDL, the borderless OpenGL window and the GUI toolkit.
+  SdlSession session;
+  if (auto opened = session.open(options); !opened) {
+    return opened;
+  }
+
+  // 2. What the app sees of the window; the app itself, which loads the look.
+  EventLoop loop(session.window());
+  DragHitTest drag(session.window());
+  Look look;
+  NativeWindowContext context(loop, drag, look);
+  auto app = create_app_with_look(context, look, create_app);
+  if (!app) {
+    return unexpected(std::move(app).error());
+  }
+
+  // 3. Frames until the window is closed.
+  auto closed = loop.run(**app, context);
+
+  // 4. The app goes first, then the look's textures, while the GL context lives.
+  app->reset();
+  return closed;
+}
+
+}  // namespace quillmoor::shell

@@ -1,0 +1,22 @@
+// The WindowContext the app is given, forwarding to the loop, the drag hit test and the browser.
+#include "window/window_context.h"
+
+#include "platform/open_web_address.h"
+
+namespace quillmoor::shell {
+
+void NativeWindowContext::request_repaint() { loop_.request_repaint_at(EventLoop::Clock::now()); }
+
+void NativeWindowContext::request_repaint_after(std::chrono::milliseconds delay) {
+  loop_.request_repaint_at(EventLoop::Clock::now() + delay);
+}
+
+void NativeWindowContext::set_drag_area(float x0, float y0, float x1, float y1) { drag_.set_area({x0, y0, x1, y1}); }
+
+void NativeWindowContext::exclude_from_drag_area(float x0, float y0, float x1, float y1) {
+  drag_.exclude({x0, y0, x1, y1});
+}
+
+void NativeWindowContext::open_url(const std::string& address) { open_web_address(address); }
+
+}  // namespace quillmoor::shell
