@@ -11,7 +11,7 @@
 //
 // The query parameters (status, body, body_hex, body_size, file, content_type,
 // location, length=none|chunked|N, chunk, delay_ms, stall_before_headers,
-// stall_after, reset_after) are documented at the top of test_server.py.
+// head_delay_ms, stall_after, reset_after) are documented at the top of test_server.py.
 // Fixed answers for a path can also be written into the routes file.
 
 #include <sys/types.h>

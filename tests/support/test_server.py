@@ -21,6 +21,7 @@ read again at every request so a test may rewrite it). Parameters:
   chunk=N             write the body in pieces of N bytes ...
   delay_ms=D          ... waiting D ms before each piece after the first
   stall_before_headers=1   accept the request, then send nothing
+  head_delay_ms=D     wait D ms before answering (a slow server or network)
   stall_after=N       send the head and N body bytes, then send nothing more
   reset_after=N       send the head and N body bytes, then reset the connection
 
@@ -62,6 +63,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if str(params.get("stall_before_headers", "0")).lower() not in ("0", "", "false"):
             self.wait_for_client_to_leave()
             return
+        if "head_delay_ms" in params:
+            time.sleep(int(params["head_delay_ms"]) / 1000)
         body = self.body_of(params)
         if body is None:
             params = {"status": 404}
