@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,6 +41,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;
+  std::chrono::system_clock::time_point received;  // when the server had read the request
 };
 
 class TestServer {

@@ -25,7 +25,8 @@ read again at every request so a test may rewrite it). Parameters:
   stall_after=N       send the head and N body bytes, then send nothing more
   reset_after=N       send the head and N body bytes, then reset the connection
 
---log FILE appends one JSON line per request: {"method", "path", "headers"}.
+--log FILE appends one JSON line per request: {"method", "path", "headers",
+"time"}, the time (seconds since the epoch) when the request was read.
 --tls-cert/--tls-key serve HTTPS with that certificate.
 """
 
@@ -190,7 +191,8 @@ class Server(http.server.ThreadingHTTPServer):
     def record(self, method, path, headers):
         if not self.log_file:
             return
-        line = json.dumps({"method": method, "path": path, "headers": {k: v for k, v in headers.items()}})
+        line = json.dumps({"method": method, "path": path, "headers": {k: v for k, v in headers.items()},
+                           "time": time.time()})
         with self.log_lock, open(self.log_file, "a", encoding="utf-8") as f:
             f.write(line + "\n")
 
