@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <functional>
+#include <iomanip>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     from = at + text.size();
   }
   return ::testing::AssertionSuccess();
+}
+
+// The time stamp of the first log line that holds `text`.
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& log, const std::string& text) {
+  for (const auto& line : lines_of(log)) {
+    if (line.find(text) == std::string::npos || !line.starts_with("[")) continue;
+    std::tm parts{};
+    int milliseconds = 0;
+    std::istringstream stamp(line.substr(1, 23));  // 2026-01-31T12:00:00.123
+    stamp >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+    stamp.ignore(1) >> milliseconds;
+    if (stamp.fail()) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(milliseconds);
+  }
+  return std::nullopt;
 }
 
 // The window's "core event: ..." log lines, each from "core event: " on.
@@ -337,6 +355,36 @@ TEST_F(LauncherEndToEnd, InstallsThenFindsTheBuildCurrentThenReinstallsWhenForce
     // The update replaced the folder, and with it the marker of the earlier starts.
     expect_game_started(1);
   }
+}
+
+TEST_F(LauncherEndToEnd, SlowVersionDocumentIsRequestedWhileTheWindowOpens) {
+  make_game_build();
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  server.set_routes(std::string(R"({")") + kVersionPath + R"(": {"head_delay_ms": "1000"}})");
+  auto launcher = start_launcher(server);
+  ASSERT_TRUE(launcher);
+  ASSERT_EQ(launcher->wait_for_exit(kRunLimit), 0) << launcher->log();
+  const auto log = launcher->log();
+
+  // The request went out before the first frame started the update...
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().path, kVersionPath);
+  const auto first_frame = logged_at(log, "temp folder: ");
+  ASSERT_TRUE(first_frame) << log;
+  EXPECT_LT(requests.front().received, *first_frame) << log;
+  // ...yet events and log lines come as if the update had fetched it itself.
+  EXPECT_EQ(core_events(log),
+            (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: UpdateStatus(Download)",
+                                      "core event: UpdateStatus(Unpack)", "core event: Complete"}))
+      << log;
+  EXPECT_TRUE(appear_in_order(log, {"loading settings", "start launcher", "temp folder: " + temp_folder().string(),
+                                    "fetch current version " + server.url(kVersionPath) + ": 1.0.0",
+                                    "existed version: none", "current version: 1.0.0", "start download archive to: ",
+                                    "launch ["}));
+  expect_installed_build();
+  expect_game_started(1);
 }
 
 struct UnreachableServerCase {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <thread>
 
 #include "engine_support.h"
@@ -13,6 +16,7 @@
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
+#include "quillmoor/version_prefetch.h"
 #include "test_server.h"
 
 namespace quillmoor {
@@ -85,6 +89,32 @@ const std::vector<std::string> kUpdateRun = {"UpdateStatus(CheckVersion)", "Upda
                                              "UpdateStatus(Unpack)",       "UpdateProgress(0)",
                                              "UpdateProgress+",            "Complete"};
 
+// Whether the server has been asked for `path`, within 10 s.
+bool server_saw(const TestServer& server, const std::string& path) {
+  return test::wait_until(
+      [&] {
+        const auto requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const auto& request) { return request.path == path; });
+      },
+      10s);
+}
+
+using LogLine = std::tuple<spdlog::level::level_enum, std::string, std::string>;
+
+std::vector<LogLine> log_lines() {
+  std::vector<LogLine> lines;
+  for (const auto& record : LogCapture::instance().records()) lines.emplace_back(record.level, record.target, record.text);
+  return lines;
+}
+
+// The document's GET started ahead of the run, as the launcher starts it while its window opens.
+UpdateOptions with_prefetch(Runtime& runtime, const Settings& settings, const NetworkOptions& network = {}) {
+  UpdateOptions options;
+  options.network = network;
+  options.version_prefetch = VersionPrefetch::start(runtime, settings.current_version_url.href(), network);
+  return options;
+}
+
 const UpdateError* failure_of(const std::vector<UpdateEvent>& events) {
   if (events.empty()) return nullptr;
   const auto* failed = std::get_if<Failed>(&events.back());
@@ -124,6 +154,10 @@ class Pipeline : public ::testing::Test {
 
   static std::vector<UpdateEvent> run(const Settings& settings, const UpdateOptions& options = {}) {
     Runtime runtime(2);
+    return run_on(runtime, settings, options);
+  }
+
+  static std::vector<UpdateEvent> run_on(Runtime& runtime, const Settings& settings, const UpdateOptions& options) {
     test::CancelSwitch cancel;
     EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
     auto events = test::collect_events(receiver, 20s);
@@ -160,23 +194,23 @@ TEST_F(Pipeline, CurrentBuildSendsOnlyTheCheckEventsAndStartsTheGame) {
   EXPECT_EQ(read_file(version_file()), "2.0");
 }
 
-TEST_F(Pipeline, WritesEachLogLineWithItsLevelAndTarget) {
-  install_current_build("2.0");
-  const Settings settings = settings_for("body=2.0");
-  run(settings);
-  const auto temp = *locations::TEMP_FOLDER();
-  const auto records = LogCapture::instance().records();
-  std::vector<std::tuple<spdlog::level::level_enum, std::string, std::string>> seen;
-  for (const auto& record : records) seen.emplace_back(record.level, record.target, record.text);
+// The log of a run that finds version "2.0" current.
+std::vector<LogLine> current_run_log(const Settings& settings) {
   using spdlog::level::info;
-  const decltype(seen) expected = {
-      {info, "core::api", "temp folder: " + temp.string() + "\nbuild folder: " + build_folder().string()},
+  return {
+      {info, "core::api", "temp folder: " + locations::TEMP_FOLDER()->string() + "\nbuild folder: " + build_folder().string()},
       {info, "core::api", "fetch current version " + settings.current_version_url.href() + ": 2.0"},
       {info, "core", "existed version: 2.0"},
       {info, "core", "current version: 2.0"},
       {info, "core", "launch [" + build_folder().string() + "] " + (build_folder() / "Quillmoor.exe").string()},
   };
-  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Pipeline, WritesEachLogLineWithItsLevelAndTarget) {
+  install_current_build("2.0");
+  const Settings settings = settings_for("body=2.0");
+  run(settings);
+  EXPECT_EQ(log_lines(), current_run_log(settings));
 }
 
 TEST_F(Pipeline, UpdatePathSendsEveryStageInOrderAndRecordsTheVersion) {
@@ -291,35 +325,37 @@ TEST_F(Pipeline, CancelBeforeTheCheckTouchesNothing) {
   EXPECT_TRUE(LogCapture::instance().records().empty());
 }
 
-// Cancels once the server has seen `path` and gone silent; the run must end within 100 ms.
+enum class VersionFetch { InTheRun, Prefetched };
+
+// Cancels once the server has seen `path` and gone silent; within 100 ms the run
+// must end and every transfer with it, so that the runtime's workers can be joined.
 void expect_prompt_cancel(const Settings& settings, const std::string& path, const TestServer& server,
-                          std::vector<UpdateEvent>& events) {
+                          std::vector<UpdateEvent>& events, VersionFetch fetch = VersionFetch::InTheRun) {
   Runtime runtime(2);
+  const UpdateOptions options = fetch == VersionFetch::Prefetched ? with_prefetch(runtime, settings) : UpdateOptions{};
   test::CancelSwitch cancel;
-  EventReceiver receiver = start_update(runtime, settings, cancel.awaitable());
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        for (const auto& request : server.requests())
-          if (request.path == path) return true;
-        return false;
-      },
-      10s));
+  EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
+  ASSERT_TRUE(server_saw(server, path));
   std::this_thread::sleep_for(100ms);
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel.fire();
   events = test::collect_events(receiver, 5s);
+  runtime.shutdown();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(debug_text(events.back()), "Cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
 }
 
 TEST_F(Pipeline, CancelDuringAStalledVersionFetchEndsAtOnce) {
-  install_current_build("2.0");
-  std::vector<UpdateEvent> events;
-  expect_prompt_cancel(settings_for("stall_before_headers=1"), "/version", server(), events);
-  EXPECT_EQ(test::debug_texts(events),
-            (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Cancelled"}));
-  EXPECT_FALSE(fs::exists(launch_marker()));
+  for (const auto fetch : {VersionFetch::InTheRun, VersionFetch::Prefetched}) {
+    SCOPED_TRACE(fetch == VersionFetch::Prefetched ? "prefetched" : "in the run");
+    install_current_build("2.0");
+    std::vector<UpdateEvent> events;
+    expect_prompt_cancel(settings_for("stall_before_headers=1"), "/version", server(), events, fetch);
+    EXPECT_EQ(test::debug_texts(events),
+              (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Cancelled"}));
+    EXPECT_FALSE(fs::exists(launch_marker()));
+  }
 }
 
 TEST_F(Pipeline, CancelDuringAStalledDownloadEndsAtOnceAndLeavesNoArchive) {
@@ -331,6 +367,98 @@ TEST_F(Pipeline, CancelDuringAStalledDownloadEndsAtOnceAndLeavesNoArchive) {
                                                        "UpdateStatus(Download)", "UpdateProgress+", "Cancelled"}));
   EXPECT_EQ(test::open_deleted_temp_files(), 0);
   EXPECT_EQ(read_file(version_file()), "1.0");
+}
+
+// --- the version document fetched ahead of the run, while the window opens ---
+
+TEST_F(Pipeline, SlowPrefetchedDocumentKeepsTheEventsAndLogLinesOfTheRun) {
+  install_current_build("2.0");
+  const Settings settings = settings_for("body=2.0&head_delay_ms=300");
+  Runtime runtime(2);
+  const UpdateOptions options = with_prefetch(runtime, settings);
+  // The request is under way before the run starts; the run then waits for the rest of it.
+  ASSERT_TRUE(server_saw(server(), "/version"));
+  EXPECT_TRUE(LogCapture::instance().records().empty()) << "the fetch logs when the run takes its answer";
+  EXPECT_EQ(test::debug_texts(run_on(runtime, settings, options)), kCurrentRun);
+  EXPECT_EQ(log_lines(), current_run_log(settings));
+  EXPECT_EQ(new_requests(), std::vector<std::string>{"/version"});
+}
+
+// libcurl's messages say how long a connection attempt took ("after 0 ms").
+std::vector<std::string> without_timings(std::vector<std::string> texts) {
+  static const std::regex elapsed(R"(after \d+ ms)");
+  for (auto& text : texts) text = std::regex_replace(text, elapsed, "after N ms");
+  return texts;
+}
+
+TEST_F(Pipeline, FailedPrefetchIsReportedLikeAFailedFetch) {
+  std::string nobody_listening;
+  {
+    const TestServer gone;
+    nobody_listening = gone.url("/version");
+  }
+  NetworkOptions short_idle_limit;
+  short_idle_limit.idle_timeout = 300ms;
+  const struct {
+    const char* name;
+    std::string address;
+    NetworkOptions network;
+  } cases[] = {
+      {"error status", server().url("/version?status=404&body=2.0"), {}},
+      {"nobody listening", nobody_listening, {}},
+      {"breaks off", server().url("/version?body_size=5000&reset_after=100"), {}},
+      {"silent server", server().url("/version?stall_before_headers=1"), short_idle_limit},
+  };
+  install_current_build("2.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = default_settings();
+    settings.current_version_url = *url::Url::parse(c.address);
+    UpdateOptions in_the_run;
+    in_the_run.network = c.network;
+    LogCapture::instance().clear();
+    const auto fetched_in_the_run = without_timings(test::debug_texts(run(settings, in_the_run)));
+    const auto log_in_the_run = log_lines();
+
+    LogCapture::instance().clear();
+    Runtime runtime(2);
+    const auto prefetched =
+        without_timings(test::debug_texts(run_on(runtime, settings, with_prefetch(runtime, settings, c.network))));
+    ASSERT_EQ(fetched_in_the_run.size(), 3u);
+    EXPECT_TRUE(fetched_in_the_run.back().starts_with("Failed(HttpFailed(")) << fetched_in_the_run.back();
+    EXPECT_EQ(prefetched, fetched_in_the_run);
+    EXPECT_EQ(log_lines(), log_in_the_run);
+    EXPECT_FALSE(fs::exists(launch_marker()));
+  }
+}
+
+TEST_F(Pipeline, CancelBeforeTheCheckEndsAPrefetchInFlight) {
+  install_current_build("2.0");
+  const Settings settings = settings_for("stall_before_headers=1");
+  Runtime runtime(2);
+  const UpdateOptions options = with_prefetch(runtime, settings);
+  ASSERT_TRUE(server_saw(server(), "/version"));
+  test::CancelSwitch cancel;
+  auto awaitable = cancel.awaitable();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel.fire();
+  EventReceiver receiver = start_update(runtime, settings, awaitable, options);
+  EXPECT_EQ(test::debug_texts(test::collect_events(receiver, 5s)),
+            (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Cancelled"}));
+  runtime.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
+  EXPECT_TRUE(LogCapture::instance().records().empty());
+}
+
+TEST_F(Pipeline, PrefetchDroppedBeforeAnyRunEndsItsTransfer) {
+  // The window closed before its first frame: no run ever takes the answer.
+  Runtime runtime(2);
+  auto prefetch = VersionPrefetch::start(runtime, server().url("/version?stall_before_headers=1"));
+  ASSERT_TRUE(server_saw(server(), "/version"));
+  const auto dropped_at = std::chrono::steady_clock::now();
+  prefetch.reset();
+  runtime.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, 100ms);
 }
 
 TEST_F(Pipeline, DownloadFailuresEndTheRun) {

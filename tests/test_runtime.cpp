@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 5s;
 
-TEST(Runtime, BuildsOneWorkerPerLogicalProcessor) {
+TEST(Runtime, BuildsOneWorkerPerLogicalProcessorAndAtLeastTwo) {
   auto runtime = Runtime::build();
   ASSERT_TRUE(runtime.has_value()) << runtime.error();
-  EXPECT_EQ((*runtime)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ((*runtime)->worker_count(), std::max(2u, std::thread::hardware_concurrency()));
 }
 
 TEST(Runtime, RunsTasksOffTheCallingThread) {

@@ -20,6 +20,7 @@
 
 #include "e2e_launcher.h"
 #include "paths.h"
+#include "test_server.h"
 #include "xvfb.h"
 
 namespace quillmoor::test {
@@ -144,6 +145,19 @@ TEST_F(Startup, HostWithoutHostPartStopsAtWindowCreation) {
   EXPECT_TRUE(has_line(result.err, kStartLauncher)) << result.err;
   EXPECT_TRUE(has_line(result.err, "^invalid host url$")) << result.err;
   EXPECT_EQ(result.err.find("core event"), std::string::npos) << "no frame ran: " << result.err;
+}
+
+TEST_F(Startup, AVersionRequestInFlightDoesNotHoldUpAWindowThatFailsToOpen) {
+  // The request starts as the window opens; the window then refuses the address.
+  // A request nobody takes ends with the window, although the server never answers.
+  auto display = Xvfb::start();
+  ASSERT_TRUE(display) << display.error();
+  TestServer server;
+  const auto result = run({"--host", "mailto:x@y", "--current-version-url", server.url("/version?stall_before_headers=1")},
+                          std::nullopt, (*display)->display());
+  EXPECT_EQ(result.status, 101) << result.err;
+  EXPECT_TRUE(has_line(result.err, "^invalid host url$")) << result.err;
+  EXPECT_EQ(server.requests().size(), 1u) << "the request was under way when the window failed";
 }
 
 struct FilterCase {

@@ -24,10 +24,11 @@ class LauncherApp final : public App {
   FrameServices services_;
 };
 
-FrameServices window_services(Runtime& runtime, WindowContext& context) {
+FrameServices window_services(Runtime& runtime, WindowContext& context, UpdateOptions update_options) {
   FrameServices services;
-  services.start_update = [&runtime](const Settings& settings, CancelAwaitable cancel) {
-    return start_update(runtime, settings, std::move(cancel));
+  services.start_update = [&runtime, update_options = std::move(update_options)](const Settings& settings,
+                                                                                 CancelAwaitable cancel) {
+    return start_update(runtime, settings, std::move(cancel), update_options);
   };
   services.draw = [](WindowContext& frame_context, LauncherView& view) { draw_window(frame_context, view); };
   services.close = [handle = context.close_handle()] { handle.close(); };
@@ -36,14 +37,15 @@ FrameServices window_services(Runtime& runtime, WindowContext& context) {
 
 }  // namespace
 
-CreateApp make_create_app(Runtime& runtime, const Settings& settings) {
-  return [&runtime, &settings](WindowContext& context) -> Expected<std::unique_ptr<App>, std::string> {
+CreateApp make_create_app(Runtime& runtime, const Settings& settings, UpdateOptions update_options) {
+  return [&runtime, &settings, update_options = std::move(update_options)](
+             WindowContext& context) -> Expected<std::unique_ptr<App>, std::string> {
     prepare_look();
     auto view = LauncherView::create(settings.host, settings);
     if (!view) {
       return unexpected(std::move(view).error());
     }
-    return std::unique_ptr<App>(std::make_unique<LauncherApp>(std::move(view).value(), window_services(runtime, context)));
+    return std::unique_ptr<App>(std::make_unique<LauncherApp>(std::move(view).value(), window_services(runtime, context, update_options)));
   };
 }
 

@@ -1,6 +1,7 @@
-// The launcher's entry: runtime, logging, settings, window, shut-down.
+// The launcher's entry: runtime, logging, settings, version fetch, window, shut-down.
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <variant>
 
@@ -8,11 +9,22 @@
 #include "quillmoor/logging.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
+#include "quillmoor/update_options.h"
+#include "quillmoor/version_prefetch.h"
 #include "window/window.h"
 
 namespace {
 
 constexpr int kFailureStatus = 101;
+
+// The window is off the screen and the engine's tasks have ended: the system
+// takes back the window, its OpenGL context and the memory faster than a
+// teardown would, and nobody is waiting for one. Every log line is already
+// written; standard output may still hold text.
+[[noreturn]] void end_process_now() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
 
 }  // namespace
 
@@ -38,15 +50,27 @@ int main(int argc, char** argv) {
   }
   const Settings& settings = std::get<Settings>(parsed);
 
-  // 4. The window, until it closes.
+  // 4. The version document's request, while the window opens; the update,
+  //    started on the first frame, takes its answer at the version check. If no
+  //    update takes it, it ends with the window.
+  const auto version_prefetch = VersionPrefetch::start(**runtime, settings.current_version_url.href());
+  UpdateOptions update_options;
+  update_options.version_prefetch = version_prefetch;
+
+  // 5. The window, until it closes. Once it is off the screen and its view is
+  //    gone (which cancels a running update), the engine's running tasks end,
+  //    pending ones are dropped with the runtime, and the process ends.
   log->info("start launcher");
-  auto window = shell::run_window({"Quill Moor launcher", 909, 451}, shell::make_create_app(**runtime, settings));
+  const auto when_closed = [&] {
+    version_prefetch->stop();
+    (*runtime)->shutdown();
+    end_process_now();
+  };
+  auto window = shell::run_window({"Quill Moor launcher", 909, 451},
+                                  shell::make_create_app(**runtime, settings, std::move(update_options)), when_closed);
   if (!window) {
     std::cerr << window.error() << std::endl;
     return kFailureStatus;
   }
-
-  // 5. Pending engine tasks are dropped with the runtime.
-  (*runtime)->shutdown();
-  return 0;
+  return 0;  // not reached: when_closed ends the process
 }

@@ -181,7 +181,10 @@ std::vector<RecordedRequest> TestServer::requests() const {
   std::ifstream log(work_ / "requests.jsonl");
   for (std::string line; std::getline(log, line);) {
     const auto entry = nlohmann::json::parse(line);
-    RecordedRequest request{entry.at("method"), entry.at("path"), {}};
+    const std::chrono::duration<double> since_epoch(entry.at("time").get<double>());
+    RecordedRequest request{entry.at("method"), entry.at("path"), {},
+                            std::chrono::system_clock::time_point(
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
     for (const auto& [name, value] : entry.at("headers").items()) request.headers[name] = value;
     recorded.push_back(std::move(request));
   }

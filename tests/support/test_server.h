@@ -11,11 +11,12 @@
 //
 // The query parameters (status, body, body_hex, body_size, file, content_type,
 // location, length=none|chunked|N, chunk, delay_ms, stall_before_headers,
-// stall_after, reset_after) are documented at the top of test_server.py.
+// head_delay_ms, stall_after, reset_after) are documented at the top of test_server.py.
 // Fixed answers for a path can also be written into the routes file.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,6 +41,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;
+  std::chrono::system_clock::time_point received;  // when the server had read the request
 };
 
 class TestServer {

@@ -21,10 +21,12 @@ read again at every request so a test may rewrite it). Parameters:
   chunk=N             write the body in pieces of N bytes ...
   delay_ms=D          ... waiting D ms before each piece after the first
   stall_before_headers=1   accept the request, then send nothing
+  head_delay_ms=D     wait D ms before answering (a slow server or network)
   stall_after=N       send the head and N body bytes, then send nothing more
   reset_after=N       send the head and N body bytes, then reset the connection
 
---log FILE appends one JSON line per request: {"method", "path", "headers"}.
+--log FILE appends one JSON line per request: {"method", "path", "headers",
+"time"}, the time (seconds since the epoch) when the request was read.
 --tls-cert/--tls-key serve HTTPS with that certificate.
 """
 
@@ -62,6 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if str(params.get("stall_before_headers", "0")).lower() not in ("0", "", "false"):
             self.wait_for_client_to_leave()
             return
+        if "head_delay_ms" in params:
+            time.sleep(int(params["head_delay_ms"]) / 1000)
         body = self.body_of(params)
         if body is None:
             params = {"status": 404}
@@ -187,7 +191,8 @@ class Server(http.server.ThreadingHTTPServer):
     def record(self, method, path, headers):
         if not self.log_file:
             return
-        line = json.dumps({"method": method, "path": path, "headers": {k: v for k, v in headers.items()}})
+        line = json.dumps({"method": method, "path": path, "headers": {k: v for k, v in headers.items()},
+                           "time": time.time()})
         with self.log_lock, open(self.log_file, "a", encoding="utf-8") as f:
             f.write(line + "\n")
 

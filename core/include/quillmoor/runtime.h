@@ -1,6 +1,6 @@
 #pragma once
 // The process's asynchronous runtime: a pool of worker threads, one per logical
-// processor, on which the engine's detached tasks run.
+// processor (at least two), on which the engine's detached tasks run.
 
 #include <functional>
 #include <memory>
@@ -12,7 +12,7 @@ namespace quillmoor {
 
 class Runtime {
  public:
-  // One worker per logical processor.
+  // One worker per logical processor, at least two.
   static Expected<std::unique_ptr<Runtime>, std::string> build();
   explicit Runtime(unsigned workers);
   ~Runtime();  // shuts down

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 namespace quillmoor {
+
+class VersionPrefetch;
 
 struct NetworkOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
@@ -17,6 +20,9 @@ struct NetworkOptions {
 
 struct UpdateOptions {
   NetworkOptions network;
+  // The version document's GET when it was started before the run (while the
+  // window opens); the run takes its answer at the version check. One run only.
+  std::shared_ptr<VersionPrefetch> version_prefetch;
 };
 
 }  // namespace quillmoor

@@ -22,8 +22,11 @@ struct Runtime::Impl {
 
 namespace {
 
-unsigned logical_processor_count() {
-  return std::max(1u, std::thread::hardware_concurrency());
+// One worker per logical processor, and never fewer than two: a transfer holds
+// its worker while it waits for the network, and the version fetch started as the
+// window opens must not hold back the run's cancel watch on a one-processor machine.
+unsigned default_worker_count() {
+  return std::max(2u, std::thread::hardware_concurrency());
 }
 
 // A task's failure must not take a worker thread, or the process, with it.
@@ -41,7 +44,7 @@ void run_guarded(const std::function<void()>& task) noexcept {
 
 Expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
   try {
-    return std::make_unique<Runtime>(logical_processor_count());
+    return std::make_unique<Runtime>(default_worker_count());
   } catch (const std::exception& error) {
     return unexpected(std::string(error.what()));
   }

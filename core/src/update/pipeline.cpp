@@ -12,7 +12,9 @@
 #include "quillmoor/install_recovery.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
+#include "quillmoor/version_prefetch.h"
 #include "text/text_decoding.h"
+#include "update/version_document.h"
 
 namespace quillmoor {
 
@@ -38,6 +40,34 @@ class StopReceiverHolder {
   std::mutex mutex_;
   std::optional<SignalReceiver> receiver_;
 };
+
+// The version fetch started before the run belongs to the run: a stop request
+// reaches its transfer at once, wherever the run is, and the run's end ends
+// whatever is left of it.
+class PrefetchHold {
+ public:
+  PrefetchHold(std::shared_ptr<VersionPrefetch> prefetch, const SignalSender& stop) : prefetch_(std::move(prefetch)) {
+    if (prefetch_) on_stop_ = stop.on_receivers_gone([prefetch = prefetch_.get()] { prefetch->stop(); });
+  }
+  ~PrefetchHold() {
+    if (prefetch_) prefetch_->stop();
+  }
+  PrefetchHold(const PrefetchHold&) = delete;
+  PrefetchHold& operator=(const PrefetchHold&) = delete;
+
+ private:
+  std::shared_ptr<VersionPrefetch> prefetch_;
+  SignalSubscription on_stop_;
+};
+
+// The document's text, from the fetch started before the run when there is one for `address`.
+Expected<std::string, UpdateError> current_version(const std::string& address, const SignalSender& stop,
+                                                   const UpdateOptions& options) {
+  if (const auto& prefetch = options.version_prefetch; prefetch && prefetch->address() == address) {
+    return prefetch->take(stop);
+  }
+  return fetch_current_version(address, stop, options.network);
+}
 
 Expected<fs::path, UpdateError> location(locations::PathResult result) {
   if (!result) return unexpected(UpdateError::io(result.error()));
@@ -145,6 +175,7 @@ void run_update(EventSender events, EventSender final_events, Settings settings,
 
 Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop,
                                          const UpdateOptions& options) {
+  const PrefetchHold prefetch(options.version_prefetch, stop);
   events.send(UpdateStatus{UpdateStage::CheckVersion});
   events.send(UpdateProgress{0.0f});
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
@@ -157,7 +188,7 @@ Expected<void, UpdateError> update_build(EventSender events, const Settings& set
   if (!build_folder) return unexpected(std::move(build_folder).error());
   logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
 
-  auto current = fetch_current_version(settings.current_version_url.href(), stop, options.network);
+  auto current = current_version(settings.current_version_url.href(), stop, options);
   if (!current) return unexpected(std::move(current).error());
   // A run that was interrupted mid-install left the previous build aside; put it back before reading its version.
   if (auto repaired = recover_interrupted_install(*build_folder); !repaired) return unexpected(std::move(repaired).error());
@@ -177,18 +208,9 @@ Expected<void, UpdateError> update_build(EventSender events, const Settings& set
 
 Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop,
                                                          const NetworkOptions& network) {
-  std::string body;
-  http::BodyHandlers handlers;
-  handlers.on_piece = [&body](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
-    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return {};
-  };
-  auto head = http::get(address, stop, handlers, network);
-  if (!head) return unexpected(std::move(head).error());
-
-  std::string text = text::decode_document(body, head->content_type);
-  logging::get("core::api")->info("fetch current version {}: {}", address, text);
-  return text;
+  auto document = get_version_document(address, stop, network);
+  if (!document) return unexpected(std::move(document).error());
+  return read_version_document(address, *document);
 }
 
 Expected<url::Url, UpdateError> format_download_url(std::string_view current_version, const Settings& settings) {

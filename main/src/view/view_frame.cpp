@@ -2,8 +2,6 @@
 #include "view/view_frame.h"
 
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -51,15 +49,6 @@ bool intake_budget_spent(std::chrono::system_clock::time_point start, std::chron
 void log_event(const UpdateEvent& event) {
   if (!std::holds_alternative<UpdateProgress>(event)) {
     logging::get(kLogTarget)->info("core event: {}", debug_text(event));
-  }
-}
-
-void start_closing_thread(const CloseWindow& close) {
-  try {
-    std::thread(close).detach();
-  } catch (const std::system_error& error) {
-    logging::get(kLogTarget)->error("failed to spawn thread: {}; closing directly", error.what());
-    close();
   }
 }
 
@@ -169,7 +158,8 @@ void request_next_frame(WindowContext& context, const IntakeOutcome& intake) {
 bool apply_close_rule(LauncherView& view, const CloseWindow& close) {
   if (view.close_requested && view.finished) {
     view.closing = true;
-    start_closing_thread(close);
+    // Sent from the frame itself: the window then ends its loop before it draws again.
+    close();
   }
   return view.closing;
 }

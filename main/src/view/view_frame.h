@@ -20,7 +20,7 @@ namespace quillmoor::shell {
 using UpdateStarter = std::function<EventReceiver(const Settings&, CancelAwaitable)>;
 using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 using DrawWindow = std::function<void(WindowContext&, LauncherView&)>;
-// Sends the window's close command; runs on the short-lived closing thread.
+// Sends the window's close command; called from the frame that closes the window.
 using CloseWindow = std::function<void()>;
 
 struct FrameServices {

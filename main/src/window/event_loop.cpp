@@ -47,6 +47,12 @@ bool EventLoop::releases_pending_press(const SDL_Event& event) const {
   return press_pending_ && (event.type == SDL_KEYUP || event.type == SDL_MOUSEBUTTONUP);
 }
 
+// The close command is waiting in the queue: the loop ends before it draws again.
+bool EventLoop::close_pending() {
+  SDL_Event event;
+  return SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0;
+}
+
 int EventLoop::frames_after(const SDL_Event& event, int frames_to_draw) const {
   return wake_.is_wake(event) ? frames_to_draw : settle_frames;
 }
@@ -103,6 +109,11 @@ void EventLoop::draw_frame(App& app, WindowContext& context) {
   // Every request is for a frame after this one; the app asks again if it must.
   repaint_at_.reset();
   app.update(context);
+  if (close_pending()) {
+    // The app closed the window in this frame; showing the frame would only delay that.
+    ImGui::EndFrame();
+    return;
+  }
   ImGui::Render();
 
   int width = 0;

@@ -39,6 +39,7 @@ class EventLoop {
   // Returns true when the event ends the loop.
   bool handle_event(const SDL_Event& event);
   bool releases_pending_press(const SDL_Event& event) const;
+  static bool close_pending();
   // A wake asks for one frame; input asks for a few, so hover and cursor settle.
   int frames_after(const SDL_Event& event, int frames_to_draw) const;
   void feed_pointer_position() const;

@@ -1,4 +1,4 @@
-// run_window: open the window, create the app (which loads the look), run the loop, close.
+// run_window: open the window, create the app (which loads the look), run the loop, hide and close.
 #include "window/window.h"
 
 #include <utility>
@@ -32,7 +32,8 @@ void follow_monitor_scale(SdlSession& session, Look& look) {
 
 }  // namespace
 
-Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app) {
+Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app,
+                                       const std::function<void()>& on_closed) {
   // 1. SDL, the borderless OpenGL window and the GUI toolkit.
   SdlSession session;
   if (auto opened = session.open(options); !opened) {
@@ -50,11 +51,15 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Creat
     return unexpected(std::move(app).error());
   }
 
-  // 3. Frames until the window is closed.
+  // 3. Frames until the window is closed; then off the screen before anything else.
   auto closed = loop.run(**app, context);
+  SDL_HideWindow(session.window());
 
   // 4. The app goes first, then the look's textures, while the GL context lives.
   app->reset();
+  if (closed && on_closed) {
+    on_closed();
+  }
   return closed;
 }
 

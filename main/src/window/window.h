@@ -71,8 +71,12 @@ class App {
 // error message stops the launcher.
 using CreateApp = std::function<Expected<std::unique_ptr<App>, std::string>(WindowContext&)>;
 
-// Opens the window, runs its loop until it closes. An error names the failure.
-Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app);
+// Opens the window and runs its loop until it closes. The closed window leaves
+// the screen at once; the app is destroyed, then `on_closed` runs, before the
+// look, OpenGL, the GUI toolkit and SDL are torn down, so a caller that ends the
+// process there skips that teardown. An error names the failure.
+Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app,
+                                       const std::function<void()>& on_closed = {});
 
 // The toolkit's dark theme with opaque white text; fonts and images loaded.
 // Call it from CreateApp: it works on the window that run_window is opening on

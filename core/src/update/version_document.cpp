@@ -1,0 +1,29 @@
+#include "update/version_document.h"
+
+#include "net/http.h"
+#include "quillmoor/logging.h"
+#include "text/text_decoding.h"
+
+namespace quillmoor {
+
+Expected<VersionDocument, UpdateError> get_version_document(const std::string& address, const SignalSender& stop,
+                                                            const NetworkOptions& network) {
+  VersionDocument document;
+  http::BodyHandlers handlers;
+  handlers.on_piece = [&document](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+    document.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  };
+  auto head = http::get(address, stop, handlers, network);
+  if (!head) return unexpected(std::move(head).error());
+  document.content_type = std::move(head->content_type);
+  return document;
+}
+
+std::string read_version_document(const std::string& address, const VersionDocument& document) {
+  std::string text = text::decode_document(document.body, document.content_type);
+  logging::get("core::api")->info("fetch current version {}: {}", address, text);
+  return text;
+}
+
+}  // namespace quillmoor
