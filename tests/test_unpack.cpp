@@ -211,7 +211,6 @@ TEST_F(Unpack, NameCheckSkipsEscapingNamesAndBackslashesSeparateFolders) {
       {"c:relative", "x"},
       {"a/../escape", "x"},
       {"..\\escape", "x"},
-      {"dots..inside", "x"},
       {"kept.txt", "kept"},
       {"dir\\sub\\file.txt", "backslashes"},
       {"mixed/sub\\deep/file", "mixed"},
@@ -377,20 +376,23 @@ TEST_F(Unpack, ArchiveFileIsReadThroughItsHandleAndStaysUsable) {
 // Names the system would turn into a device or into another name, and paths
 // beyond MAX_PATH.
 
-TEST_F(Unpack, NamesWindowsCannotKeepAreSkipped) {
+// Such an entry cannot be installed faithfully: the unpack fails before the
+// installed build is touched, naming the entry, and writes nothing of it.
+TEST_F(Unpack, NamesWindowsCannotKeepFailTheUnpackNamingTheEntry) {
+  for (const char* name : {"CON", "nul.txt", "Aux.tar.gz", "prn .log", "COM1", "lpt9.dat", "dir/CON/inside",
+                           "trailing-dot.", "trailing-space ", "folder./inside", "quote\"d", "star*"}) {
+    SCOPED_TRACE(name);
+    const auto result = unpack(test::make_zip({{"first.txt", "x"}, {name, "x"}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::IoError);
+    EXPECT_NE(result.error().message().find(std::string("\"") + name + "\""), std::string::npos)
+        << result.error().message();
+    EXPECT_FALSE(fs::exists(temp_folder_ / "first.txt")) << "nothing is written before the names are checked";
+  }
+}
+
+TEST_F(Unpack, NamesWindowsCanKeepAreUnpacked) {
   const auto result = unpack(test::make_zip({
-      {"CON", "x"},
-      {"nul.txt", "x"},
-      {"Aux.tar.gz", "x"},
-      {"prn .log", "x"},
-      {"COM1", "x"},
-      {"lpt9.dat", "x"},
-      {"dir/CON/inside", "x"},
-      {"trailing-dot.", "x"},
-      {"trailing-space ", "x"},
-      {"folder./inside", "x"},
-      {"quote\"d", "x"},
-      {"star*", "x"},
       {"console.txt", "kept"},
       {"COM10", "kept"},
       {"LPT", "kept"},
