@@ -5,6 +5,7 @@
 // the headers a studio's server must send for what scripts/publish-build
 // writes, and a release then a rollback installed through it by the engine.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
+#include "quillmoor/version_prefetch.h"
 
 namespace quillmoor {
 namespace {
@@ -108,9 +110,10 @@ class NginxSite : public ::testing::Test {
     return read_file(nginx().served_root() / archive_path(version).substr(1));
   }
 
-  ProbedAnswer get(const std::string& path, std::vector<std::string> headers = {}) {
+  ProbedAnswer get(const std::string& path, std::vector<std::string> headers = {},
+                  test::HttpVersion version = test::HttpVersion::Http2) {
     headers.push_back(kAcceptCompression);
-    return test::probe_get(nginx().url(path), headers, nginx().ca_file());
+    return test::probe_get(nginx().url(path), headers, nginx().ca_file(), version);
   }
 
   // One update run of the engine against the served site, trusting nginx's certificate.
@@ -122,6 +125,8 @@ class NginxSite : public ::testing::Test {
     options.network.ca_file = nginx().ca_file();
     fs::remove(launch_marker());
     Runtime runtime(2);
+    // The document's GET started ahead, as the launcher starts it while its window opens.
+    options.version_prefetch = VersionPrefetch::start(runtime, settings.current_version_url.href(), options.network);
     test::CancelSwitch cancel;
     EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
     return test::collect_events(receiver, 30s);
@@ -159,6 +164,21 @@ class NginxSite : public ::testing::Test {
   std::optional<NginxServer> nginx_;
 };
 
+// The answers' headers in both versions of HTTP a client may speak.
+class NginxSiteAnswers : public NginxSite, public ::testing::WithParamInterface<test::HttpVersion> {
+ protected:
+  ProbedAnswer get(const std::string& path, std::vector<std::string> headers = {}) {
+    auto answer = NginxSite::get(path, std::move(headers), GetParam());
+    EXPECT_EQ(answer.http_version,
+              GetParam() == test::HttpVersion::Http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    return answer;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocol, NginxSiteAnswers,
+                         ::testing::Values(test::HttpVersion::Http1_1, test::HttpVersion::Http2),
+                         [](const auto& info) { return info.param == test::HttpVersion::Http2 ? "Http2" : "Http1_1"; });
+
 bool completed(const std::vector<UpdateEvent>& events) {
   return !events.empty() && std::holds_alternative<Complete>(events.back());
 }
@@ -167,7 +187,7 @@ std::string last_event(const std::vector<UpdateEvent>& events) {
   return events.empty() ? "no event" : debug_text(events.back());
 }
 
-TEST_F(NginxSite, ArchiveIsTheStoredFileUncompressedWithByteRangesAndALongLifetime) {
+TEST_P(NginxSiteAnswers, ArchiveIsTheStoredFileUncompressedWithByteRangesAndALongLifetime) {
   publish("1.0");
   const std::string archive = published_archive("1.0");
   ASSERT_GT(archive.size(), 100000u);
@@ -185,7 +205,7 @@ TEST_F(NginxSite, ArchiveIsTheStoredFileUncompressedWithByteRangesAndALongLifeti
   EXPECT_TRUE(answer.header("last-modified").has_value());
 }
 
-TEST_F(NginxSite, RangeOfTheArchiveIsAPartialAnswerWhileTheValidatorMatches) {
+TEST_P(NginxSiteAnswers, RangeOfTheArchiveIsAPartialAnswerWhileTheValidatorMatches) {
   publish("1.0");
   const std::string archive = published_archive("1.0");
   const std::string size = std::to_string(archive.size());
@@ -226,7 +246,7 @@ TEST_F(NginxSite, RangeOfTheArchiveIsAPartialAnswerWhileTheValidatorMatches) {
   }
 }
 
-TEST_F(NginxSite, VersionDocumentIsTheExactTextWithAShortLifetime) {
+TEST_P(NginxSiteAnswers, VersionDocumentIsTheExactTextWithAShortLifetime) {
   publish("1.0 beta");
   const auto answer = get(kVersionPath);
   EXPECT_EQ(answer.status, 200);
@@ -236,7 +256,7 @@ TEST_F(NginxSite, VersionDocumentIsTheExactTextWithAShortLifetime) {
   EXPECT_EQ(answer.header("cache-control"), kShortLifetime);
 }
 
-TEST_F(NginxSite, OnlyPublishedFilesAreServedAndAMissingArchiveIsNotCachedForAYear) {
+TEST_P(NginxSiteAnswers, OnlyPublishedFilesAreServedAndAMissingArchiveIsNotCachedForAYear) {
   publish("1.0");
   // What publish-build leaves while it writes, beside the final names.
   write_file(nginx().served_root() / ".WindowsPlayer_version.config.json.Ab12Cd", "2.0");
@@ -289,6 +309,17 @@ TEST_F(NginxSite, EngineInstallsAReleaseThenTheRollbackOverHttps) {
   expect_served(kVersionPath, 3);
   expect_served(archive_path("1.0"), 1);
   expect_served(archive_path("2.0"), 1);
+}
+
+// A test may stop the server in the middle of a transfer and start it again.
+TEST_F(NginxSite, StoppedServerStartsAgainOnItsAddress) {
+  publish("1.0");
+  const std::string address = nginx().url(kVersionPath);
+  nginx().stop();
+  EXPECT_THROW(test::probe_get(address, {}, nginx().ca_file()), std::runtime_error);
+  nginx().start();
+  EXPECT_EQ(nginx().url(kVersionPath), address);
+  EXPECT_EQ(test::probe_get(address, {}, nginx().ca_file()).body, "1.0");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::optional<std::string> ProbedAnswer::header(const std::string& lower_case_na
 }
 
 ProbedAnswer probe_get(const std::string& url, const std::vector<std::string>& request_headers,
-                       const std::filesystem::path& ca_file) {
+                       const std::filesystem::path& ca_file, HttpVersion version) {
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) throw std::runtime_error("curl_easy_init failed");
   curl_slist* list = nullptr;
@@ -61,9 +61,12 @@ ProbedAnswer probe_get(const std::string& url, const std::vector<std::string>& r
   curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, record_header);
   curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &answer.headers);
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(easy.get(), CURLOPT_HTTP_VERSION,
+                   version == HttpVersion::Http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   const CURLcode result = curl_easy_perform(easy.get());
   if (result != CURLE_OK) throw std::runtime_error("GET " + url + ": " + curl_easy_strerror(result));
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &answer.http_version);
   return answer;
 }
 

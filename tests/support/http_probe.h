@@ -15,13 +15,16 @@ struct ProbedAnswer {
   // Names in lower case; the last of repeated headers.
   std::map<std::string, std::string> headers;
   std::string body;  // as received: no Content-Encoding is undone
+  long http_version = 0;  // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
 
   std::optional<std::string> header(const std::string& lower_case_name) const;
 };
 
+enum class HttpVersion { Http1_1, Http2 };
+
 // GET `url` with `request_headers` ("Name: value"), trusting `ca_file` for
-// HTTPS. Throws when no answer arrives.
+// HTTPS, in `version` (HTTP/2 only where TLS offers it). Throws when no answer arrives.
 ProbedAnswer probe_get(const std::string& url, const std::vector<std::string>& request_headers,
-                       const std::filesystem::path& ca_file);
+                       const std::filesystem::path& ca_file, HttpVersion version = HttpVersion::Http2);
 
 }  // namespace quillmoor::test

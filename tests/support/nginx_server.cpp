@@ -182,10 +182,7 @@ NginxServer::NginxServer() : folder_(make_folder()), served_root_(folder_ / "sit
       }
     }
     write_configuration();
-    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-      if (try_start()) return;
-    }
-    throw std::runtime_error("nginx found no free port:\n" + error_log());
+    start();
   } catch (...) {
     stop();
     remove_folder();
@@ -230,16 +227,32 @@ void NginxServer::write_configuration() const {
   write_text(folder_ / "conf" / "nginx.conf", conf.str());
 }
 
-bool NginxServer::try_start() {
-  port_ = free_port();
+void NginxServer::start() {
+  if (pid_ > 0) return;
+  if (port_ != 0) {
+    // Again on its port, so that addresses handed out before stay valid.
+    if (!try_start(port_)) throw std::runtime_error("nginx's port " + std::to_string(port_) + " was taken");
+    return;
+  }
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    if (try_start(free_port())) return;
+  }
+  port_ = 0;
+  throw std::runtime_error("nginx found no free port:\n" + error_log());
+}
+
+bool NginxServer::try_start(int port) {
+  port_ = port;
   write_text(folder_ / "conf" / "sites-enabled" / site_file().filename(),
              site_for_test(port_, certificates_, served_root_));
 
-  std::vector<std::string> arguments;
+  // setpriv (util-linux) drops root and has nginx stopped should the test
+  // program die without stopping it.
+  std::vector<std::string> arguments = {"setpriv", "--pdeathsig", "TERM"};
   if (::geteuid() == 0) {
     const Account account = unprivileged_account();
-    arguments = {"setpriv", "--reuid=" + std::to_string(account.uid), "--regid=" + std::to_string(account.gid),
-                 "--clear-groups"};
+    arguments.insert(arguments.end(), {"--reuid=" + std::to_string(account.uid),
+                                       "--regid=" + std::to_string(account.gid), "--clear-groups"});
   }
   const fs::path logs = folder_ / "logs";
   arguments.insert(arguments.end(), {nginx_program().string(), "-p", folder_.string() + "/", "-c",
@@ -274,7 +287,9 @@ bool NginxServer::try_start() {
       if (read_text(error_file).find("Address already in use", log_before) != std::string::npos) return false;
       throw std::runtime_error("nginx ended at start:\n" + error_log());
     }
-    if (accepts_connections(port_)) return true;
+    // nginx writes its pid file once it holds its port: a connection before
+    // that could reach whoever took the port meanwhile.
+    if (!read_text(logs / "nginx.pid").empty() && accepts_connections(port_)) return true;
     std::this_thread::sleep_for(10ms);
   }
   stop();

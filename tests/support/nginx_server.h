@@ -13,6 +13,8 @@
 // Its configuration, pid file, logs and temporary folders live in a folder of
 // its own under the build folder. It never runs as root: when the tests do,
 // nginx is started as "nobody", and the served root is readable by everyone.
+// Should the test program die, nginx gets SIGTERM when the thread that
+// started it ends.
 // The site file's listen, ssl_certificate, ssl_certificate_key and root lines
 // are replaced by the test's; everything else, and the snippet it includes,
 // is served unchanged.
@@ -29,6 +31,7 @@ namespace quillmoor::test {
 
 class NginxServer {
  public:
+  // Starts nginx on a free port; throws with its error log when it cannot.
   NginxServer();
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
@@ -36,6 +39,9 @@ class NginxServer {
 
   // Stops nginx and waits for it (the destructor does it too). Idempotent.
   void stop();
+  // Starts a stopped nginx again on the same port, serving the same root; throws
+  // when the port has been taken meanwhile. Does nothing while it runs.
+  void start();
 
   int port() const { return port_; }
   // "https://127.0.0.1:<port>", without a trailing slash.
@@ -53,8 +59,8 @@ class NginxServer {
 
  private:
   void write_configuration() const;
-  // Starts nginx on a fresh port; false when the port was taken meanwhile.
-  bool try_start();
+  // Starts nginx on `port`; false when the port was taken meanwhile.
+  bool try_start(int port);
   void remove_folder();
 
   std::filesystem::path folder_;
