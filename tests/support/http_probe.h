@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ProbedAnswer {
 };
 
 enum class HttpVersion { Http1_1, Http2 };
+inline void PrintTo(HttpVersion version, std::ostream* out) {
+  *out << (version == HttpVersion::Http2 ? "HTTP/2" : "HTTP/1.1");
+}
 
 // GET `url` with `request_headers` ("Name: value"), trusting `ca_file` for
 // HTTPS, in `version` (HTTP/2 only where TLS offers it). Throws when no answer arrives.
