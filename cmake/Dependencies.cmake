@@ -32,6 +32,17 @@ quillmoor_require_package(fmt libfmt-dev)
 quillmoor_require_package(CLI11 libcli11-dev)
 quillmoor_require_package(ICU libicu-dev COMPONENTS uc i18n data)
 quillmoor_require_header(asio.hpp libasio-dev)
+quillmoor_require_package(nlohmann_json nlohmann-json3-dev)
+# SHA-256 of builds; libcurl already brings libcrypto along.
+quillmoor_require_package(OpenSSL libssl-dev COMPONENTS Crypto)
+# Ed25519 and BLAKE2b for the studio's signatures.
+if(PkgConfig_FOUND)
+  pkg_check_modules(SODIUM QUIET IMPORTED_TARGET libsodium)
+endif()
+if(NOT SODIUM_FOUND)
+  message(FATAL_ERROR "libsodium not found: install the Debian package 'libsodium-dev' (scripts/setup does)")
+endif()
+add_library(quillmoor::sodium ALIAS PkgConfig::SODIUM)
 
 if(NOT WIN32)
   quillmoor_require_package(SDL2 libsdl2-dev)
@@ -54,5 +65,4 @@ endif()
 
 if(QUILLMOOR_BUILD_TESTS)
   quillmoor_require_package(GTest libgtest-dev)
-  quillmoor_require_package(nlohmann_json nlohmann-json3-dev)
 endif()

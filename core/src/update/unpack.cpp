@@ -8,6 +8,7 @@
 #include "update/decoded_entry.h"
 #include "update/entry_rules.h"
 #include "update/owned_paths.h"
+#include "update/unpack_check.h"
 #include "platform/files.h"
 #include "quillmoor/install.h"
 
@@ -135,7 +136,7 @@ class ProgressReader {
 };
 
 template <class Read>
-Expected<std::uint64_t, std::error_code> copy_to_file(Read&& read, platform::OutputFile& file) {
+Expected<std::uint64_t, std::error_code> copy_to_file(Read&& read, platform::OutputFile& file, UnpackCheck* check) {
   std::array<char, kReadSize> buffer;
   std::uint64_t copied = 0;
   for (;;) {
@@ -143,13 +144,14 @@ Expected<std::uint64_t, std::error_code> copy_to_file(Read&& read, platform::Out
     if (!count) return unexpected(count.error());
     if (*count == 0) return copied;
     if (auto error = file.write_all(buffer.data(), *count)) return unexpected(error);
+    if (check) check->content(std::as_bytes(std::span(buffer.data(), *count)));
     copied += *count;
   }
 }
 
 // A failure to close is the last chance to see a failed write.
-Expected<std::uint64_t, std::error_code> copy_and_close(auto&& read, platform::OutputFile& file) {
-  auto copied = copy_to_file(read, file);
+Expected<std::uint64_t, std::error_code> copy_and_close(auto&& read, platform::OutputFile& file, UnpackCheck* check) {
+  auto copied = copy_to_file(read, file, check);
   if (!copied) return copied;
   if (auto error = file.close()) return unexpected(error);
   return copied;
@@ -157,8 +159,8 @@ Expected<std::uint64_t, std::error_code> copy_and_close(auto&& read, platform::O
 
 class Unpacker {
  public:
-  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events)
-      : archive_(archive), temp_folder_(temp_folder), events_(events) {}
+  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events, UnpackCheck* check)
+      : archive_(archive), temp_folder_(temp_folder), events_(events), check_(check) {}
 
   Expected<void, UpdateError> count_total(zip_uint64_t entry_count) {
     for (zip_uint64_t index = 0; index < entry_count; ++index) {
@@ -179,6 +181,16 @@ class Unpacker {
     if (!formed) return unexpected(UpdateError::io(formed.error()));
     const std::filesystem::path& path = *formed;
     if (!entries::has_parent_folder(path)) return unexpected(UpdateError::custom(kNoParentMessage));
+    if (check_) {
+      if (auto begun = check_->begin_entry(entry.name); !begun) return begun;
+    }
+    auto written = write_entry(entry, path);
+    if (!written || !check_) return written;
+    return check_->end_entry();
+  }
+
+ private:
+  Expected<void, UpdateError> write_entry(const Entry& entry, const std::filesystem::path& path) {
     if (auto error = create_parent_folders(path)) return unexpected(UpdateError::io(error));
     switch (entry.kind) {
       case entries::EntryKind::Folder: return {};
@@ -188,7 +200,6 @@ class Unpacker {
     return {};
   }
 
- private:
   Expected<void, UpdateError> unpack_regular_file(const Entry& entry, const std::filesystem::path& path) {
     if (auto declared = entries::decodable_content(archive_, entry.index))
       return unpack_decoded(entry, path, *declared, Counted::Yes);
@@ -198,7 +209,7 @@ class Unpacker {
     if (!output) return unexpected(UpdateError::io(output.error()));
     ProgressReader progress(reader->get(), done_, total_, events_);
     auto copied = copy_and_close([&](char* buffer, std::size_t size) { return progress.read(buffer, size); },
-                                 *output);
+                                 *output, check_);
     if (!copied) return unexpected(UpdateError::io(copied.error()));
     done_ += *copied;
     return {};
@@ -212,7 +223,8 @@ class Unpacker {
     auto output = platform::create_output_file(path, 0);
     if (!output) return unexpected(UpdateError::io(output.error()));
     auto copied = copy_and_close(
-        [&](char* buffer, std::size_t size) { return read_entry_data(reader->get(), buffer, size); }, *output);
+        [&](char* buffer, std::size_t size) { return read_entry_data(reader->get(), buffer, size); }, *output,
+        check_);
     if (!copied) return unexpected(UpdateError::io(copied.error()));
     return {};
   }
@@ -244,6 +256,7 @@ class Unpacker {
   zip_t* archive_;
   const std::filesystem::path& temp_folder_;
   const EventSender& events_;
+  UnpackCheck* check_;
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
 };
@@ -264,7 +277,7 @@ std::error_code make_fresh_temp_folder(const std::filesystem::path& temp_folder)
 }  // namespace
 
 Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const std::filesystem::path& temp_folder,
-                                           const EventSender& events, const SignalSender& stop) {
+                                           const EventSender& events, const SignalSender& stop, UnpackCheck* check) {
   events.send(UpdateStatus{UpdateStage::Unpack});
   events.send(UpdateProgress{0.0f});
 
@@ -276,7 +289,7 @@ Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const st
   const zip_int64_t entry_count = zip_get_num_entries(archive->get(), 0);
   if (entry_count < 0) return unexpected(archive_error(archive->get()));
 
-  Unpacker unpacker(archive->get(), temp_folder, events);
+  Unpacker unpacker(archive->get(), temp_folder, events, check);
   if (auto counted = unpacker.count_total(static_cast<zip_uint64_t>(entry_count)); !counted) return counted;
 
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(entry_count); ++index) {
