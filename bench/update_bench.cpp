@@ -1,6 +1,9 @@
 // Updates a large generated build over loopback with the engine and compares
 // its wall time and peak memory with `curl -o` followed by `unzip` on the same
-// archive.
+// archive, and with `curl -o` alone (the transfer's floor).
+//
+// Targets (reported, not enforced): engine <= 0.45 x (curl -o + unzip), and
+// engine <= 1.3 x curl -o.
 //
 //   update_bench [--size BYTES] [--work FOLDER] [--keep]
 //
@@ -43,6 +46,8 @@ namespace {
 constexpr std::uint64_t kDefaultSize = 1ull << 30;
 constexpr std::uint64_t kLargeFile = 16ull << 20;
 constexpr const char* kVersion = "bench-1";
+constexpr double kTargetAgainstUnzip = 0.45;
+constexpr double kTargetAgainstCurl = 1.3;
 
 struct Options {
   std::uint64_t size = kDefaultSize;
@@ -215,20 +220,32 @@ int run_engine(const std::string& version_url, const std::string& download_forma
     quillmoor::run_update(std::move(events), std::move(final_events), std::move(settings), std::move(sender));
   });
 
+  const auto started = Clock::now();
   std::uint64_t events = 0;
   std::string final_text = "none";
+  // When each stage began, as the events tell it.
+  std::vector<std::pair<std::string, Clock::time_point>> stages;
   quillmoor::UpdateEvent event;
   for (;;) {
     const auto status = channel.receiver.receive_for(event, std::chrono::milliseconds(100));
     if (status == quillmoor::ReceiveStatus::Disconnected) break;
     if (status != quillmoor::ReceiveStatus::Received) continue;
     ++events;
-    if (!std::holds_alternative<quillmoor::UpdateStatus>(event) &&
-        !std::holds_alternative<quillmoor::UpdateProgress>(event))
+    if (std::holds_alternative<quillmoor::UpdateStatus>(event))
+      stages.emplace_back(quillmoor::debug_text(event), Clock::now());
+    else if (!std::holds_alternative<quillmoor::UpdateProgress>(event))
       final_text = quillmoor::debug_text(event);
   }
   pipeline.join();
+  const auto ended = Clock::now();
   std::fprintf(stderr, "engine: %llu events, final %s\n", static_cast<unsigned long long>(events), final_text.c_str());
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const auto until = i + 1 < stages.size() ? stages[i + 1].second : ended;
+    std::fprintf(stderr, "engine: %-28s %.2f s\n", stages[i].first.c_str(),
+                 std::chrono::duration<double>(until - stages[i].second).count());
+  }
+  std::fprintf(stderr, "engine: %-28s %.2f s\n", "in all, from the thread's start",
+               std::chrono::duration<double>(ended - started).count());
   return final_text == "Complete" ? 0 : 1;
 }
 
@@ -258,6 +275,18 @@ void print_row(const char* what, const Measure& measure) {
   std::printf("%-22s %10.2f s %12.1f MiB   exit %d\n", what, measure.seconds, measure.peak_kib / 1024.0, measure.status);
 }
 
+void print_ratio(const char* what, double ratio, double target) {
+  std::printf("%-26s %6.2fx   target <= %.2fx   %s\n", what, ratio, target, ratio <= target ? "PASS" : "MISS");
+}
+
+// The machine is shared: the load beside the figures tells how far to trust them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,10 +309,16 @@ int main(int argc, char** argv) {
   fs::remove_all(source);
 
   HttpServer server(www);
+  const std::string load_before = load_average();
+
+  const std::string archive_url = server.url("/" + archive.filename().string());
+  std::fprintf(stderr, "floor: curl -o\n");
+  const Measure transfer = run_measured({"curl", "-s", "-f", "-o", (work / "transfer.zip").string(), archive_url});
+  fs::remove(work / "transfer.zip");
 
   fs::create_directories(work / "baseline");
   const std::string fetch_and_unpack = "curl -s -f -o '" + (work / "baseline.zip").string() + "' '" +
-                                       server.url("/" + archive.filename().string()) + "' && unzip -q '" +
+                                       archive_url + "' && unzip -q '" +
                                        (work / "baseline.zip").string() + "' -d '" + (work / "baseline").string() +
                                        "'";
   std::fprintf(stderr, "baseline: curl -o + unzip\n");
@@ -304,10 +339,14 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12s %16s\n", "", "wall time", "peak RSS");
   print_row("engine (run_update)", engine);
   print_row("curl -o + unzip", baseline);
+  print_row("curl -o", transfer);
   if (baseline.seconds > 0 && baseline.peak_kib > 0)
     std::printf("%-22s %10.2fx %14.2fx\n", "engine / baseline", engine.seconds / baseline.seconds,
                 static_cast<double>(engine.peak_kib) / static_cast<double>(baseline.peak_kib));
+  if (baseline.seconds > 0) print_ratio("engine / (curl -o + unzip)", engine.seconds / baseline.seconds, kTargetAgainstUnzip);
+  if (transfer.seconds > 0) print_ratio("engine / curl -o", engine.seconds / transfer.seconds, kTargetAgainstCurl);
+  std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(), load_average().c_str());
 
   if (!options.keep) fs::remove_all(work);
-  return engine.status == 0 && baseline.status == 0 && installed_bytes == build_bytes ? 0 : 1;
+  return engine.status == 0 && baseline.status == 0 && transfer.status == 0 && installed_bytes == build_bytes ? 0 : 1;
 }

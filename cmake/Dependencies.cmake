@@ -26,6 +26,7 @@ endif()
 
 quillmoor_require_package(CURL libcurl4-openssl-dev)
 quillmoor_require_package(libzip libzip-dev)
+quillmoor_require_package(ISAL libisal-dev)
 quillmoor_require_package(spdlog libspdlog-dev)
 quillmoor_require_package(fmt libfmt-dev)
 quillmoor_require_package(CLI11 libcli11-dev)

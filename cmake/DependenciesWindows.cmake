@@ -48,6 +48,7 @@ endif()
 quillmoor_require_windows_package(ZLIB)
 quillmoor_require_windows_package(CURL CONFIG)
 quillmoor_require_windows_package(libzip)
+quillmoor_require_windows_package(ISAL)
 
 find_package(fmt CONFIG QUIET)
 find_package(spdlog CONFIG QUIET)

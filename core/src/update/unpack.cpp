@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "update/decoded_entry.h"
 #include "update/entry_rules.h"
 #include "update/owned_paths.h"
 #include "update/unpack_check.h"
@@ -97,8 +98,9 @@ std::error_code create_parent_folders(const std::filesystem::path& path) {
   return platform::create_folders(path.parent_path());
 }
 
-Expected<ZipEntryReader, std::error_code> open_entry_data(zip_t* archive, zip_uint64_t index) {
-  zip_file_t* reader = zip_fopen_index(archive, index, 0);
+Expected<ZipEntryReader, std::error_code> open_entry_data(zip_t* archive, zip_uint64_t index,
+                                                         zip_flags_t flags = 0) {
+  zip_file_t* reader = zip_fopen_index(archive, index, flags);
   if (reader == nullptr) return unexpected(entry_data_error(zip_get_error(archive)));
   return ZipEntryReader{reader};
 }
@@ -199,6 +201,8 @@ class Unpacker {
   }
 
   Expected<void, UpdateError> unpack_regular_file(const Entry& entry, const std::filesystem::path& path) {
+    if (auto declared = entries::decodable_content(archive_, entry.index))
+      return unpack_decoded(entry, path, *declared, Counted::Yes);
     auto reader = open_entry_data(archive_, entry.index);
     if (!reader) return unexpected(UpdateError::io(reader.error()));
     auto output = platform::create_output_file(path, entry.executable_bits);
@@ -212,6 +216,8 @@ class Unpacker {
   }
 
   Expected<void, UpdateError> unpack_link_as_file(const Entry& entry, const std::filesystem::path& path) {
+    if (auto declared = entries::decodable_content(archive_, entry.index))
+      return unpack_decoded(entry, path, *declared, Counted::No);
     auto reader = open_entry_data(archive_, entry.index);
     if (!reader) return unexpected(UpdateError::io(reader.error()));
     auto output = platform::create_output_file(path, 0);
@@ -220,6 +226,30 @@ class Unpacker {
         [&](char* buffer, std::size_t size) { return read_entry_data(reader->get(), buffer, size); }, *output,
         check_);
     if (!copied) return unexpected(UpdateError::io(copied.error()));
+    return {};
+  }
+
+  // Whether an entry's content counts towards the progress: regular files do,
+  // links do not.
+  enum class Counted { No, Yes };
+
+  // Stored and deflated entries: their stored bytes, as they lie in the
+  // archive, through EntryDecoder.
+  Expected<void, UpdateError> unpack_decoded(const Entry& entry, const std::filesystem::path& path,
+                                             const entries::DeclaredContent& declared, Counted counted) {
+    auto reader = open_entry_data(archive_, entry.index, ZIP_FL_COMPRESSED);
+    if (!reader) return unexpected(UpdateError::io(reader.error()));
+    auto output = platform::create_output_file(path, counted == Counted::Yes ? entry.executable_bits : 0);
+    if (!output) return unexpected(UpdateError::io(output.error()));
+    const entries::StoredReader read_stored = [&](std::span<std::byte> buffer) {
+      return read_entry_data(reader->get(), reinterpret_cast<char*>(buffer.data()), buffer.size());
+    };
+    entries::ContentProgress progress;
+    if (counted == Counted::Yes)
+      progress = [&](std::uint64_t so_far) { events_.send(UpdateProgress{progress_ratio(done_ + so_far, total_)}); };
+    auto decoded = entries::decode_into_file(declared, read_stored, *output, progress);
+    if (!decoded) return unexpected(UpdateError::io(decoded.error()));
+    if (counted == Counted::Yes) done_ += *decoded;
     return {};
   }
 
