@@ -1,6 +1,17 @@
 // Updates a large generated build over loopback with the engine and compares
 // its wall time and peak memory with `curl -o` followed by `unzip` on the same
-// archive.
+// archive, and with `curl -o` alone (the transfer's floor).
+//
+// Targets (reported, not enforced): engine <= 0.45 x (curl -o + unzip), and
+// engine <= 1.3 x curl -o.
+//
+// Then the engine updates the same archive as a signed build and as an
+// unsigned one, in turns (two of each): for the signed runs the manifest and
+// its minisign signature (scripts/write-build-manifest.py, a key made for the
+// run) lie beside the archive and the engine has the public key, so it
+// fetches and verifies them and hashes the archive and every entry. The
+// fastest of each kind are compared, since other work on the machine only
+// ever adds time. Target: signed <= 1.05 x unsigned.
 //
 //   update_bench [--size BYTES] [--work FOLDER] [--keep]
 //
@@ -43,6 +54,10 @@ namespace {
 constexpr std::uint64_t kDefaultSize = 1ull << 30;
 constexpr std::uint64_t kLargeFile = 16ull << 20;
 constexpr const char* kVersion = "bench-1";
+constexpr double kTargetAgainstUnzip = 0.45;
+constexpr double kTargetAgainstCurl = 1.3;
+constexpr double kTargetSignedOverUnsigned = 1.05;
+constexpr int kSigningTurns = 2;
 
 struct Options {
   std::uint64_t size = kDefaultSize;
@@ -199,7 +214,7 @@ class HttpServer {
 
 // --- the engine side, in its own process -----------------------------------------
 
-int run_engine(const std::string& version_url, const std::string& download_format) {
+int run_engine(const std::string& version_url, const std::string& download_format, const std::string& public_key) {
   const std::string host = version_url.substr(0, version_url.find('/', 7) + 1);
   const char* argv[] = {"update_bench", "--host", host.c_str(), "--current-version-url", version_url.c_str(),
                         "--download-version-location-format", download_format.c_str()};
@@ -210,25 +225,41 @@ int run_engine(const std::string& version_url, const std::string& download_forma
   auto channel = quillmoor::make_event_channel();
   auto stop = quillmoor::make_signal();
   quillmoor::EventSender final_events = channel.sender;
+  quillmoor::UpdateOptions options;
+  if (!public_key.empty()) options.signing_keys.push_back(public_key);
   std::thread pipeline([events = std::move(channel.sender), final_events = std::move(final_events),
-                        settings = std::get<quillmoor::Settings>(parsed), sender = std::move(stop.sender)]() mutable {
-    quillmoor::run_update(std::move(events), std::move(final_events), std::move(settings), std::move(sender));
+                        settings = std::get<quillmoor::Settings>(parsed), sender = std::move(stop.sender),
+                        options]() mutable {
+    quillmoor::run_update(std::move(events), std::move(final_events), std::move(settings), std::move(sender),
+                          options);
   });
 
+  const auto started = Clock::now();
   std::uint64_t events = 0;
   std::string final_text = "none";
+  // When each stage began, as the events tell it.
+  std::vector<std::pair<std::string, Clock::time_point>> stages;
   quillmoor::UpdateEvent event;
   for (;;) {
     const auto status = channel.receiver.receive_for(event, std::chrono::milliseconds(100));
     if (status == quillmoor::ReceiveStatus::Disconnected) break;
     if (status != quillmoor::ReceiveStatus::Received) continue;
     ++events;
-    if (!std::holds_alternative<quillmoor::UpdateStatus>(event) &&
-        !std::holds_alternative<quillmoor::UpdateProgress>(event))
+    if (std::holds_alternative<quillmoor::UpdateStatus>(event))
+      stages.emplace_back(quillmoor::debug_text(event), Clock::now());
+    else if (!std::holds_alternative<quillmoor::UpdateProgress>(event))
       final_text = quillmoor::debug_text(event);
   }
   pipeline.join();
+  const auto ended = Clock::now();
   std::fprintf(stderr, "engine: %llu events, final %s\n", static_cast<unsigned long long>(events), final_text.c_str());
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const auto until = i + 1 < stages.size() ? stages[i + 1].second : ended;
+    std::fprintf(stderr, "engine: %-28s %.2f s\n", stages[i].first.c_str(),
+                 std::chrono::duration<double>(until - stages[i].second).count());
+  }
+  std::fprintf(stderr, "engine: %-28s %.2f s\n", "in all, from the thread's start",
+               std::chrono::duration<double>(ended - started).count());
   return final_text == "Complete" ? 0 : 1;
 }
 
@@ -258,10 +289,61 @@ void print_row(const char* what, const Measure& measure) {
   std::printf("%-22s %10.2f s %12.1f MiB   exit %d\n", what, measure.seconds, measure.peak_kib / 1024.0, measure.status);
 }
 
+void print_ratio(const char* what, double ratio, double target) {
+  std::printf("%-26s %6.2fx   target <= %.2fx   %s\n", what, ratio, target, ratio <= target ? "PASS" : "MISS");
+}
+
+// Signs the archive's manifest with a key made for the run; returns the public key line.
+std::string sign_archive(const fs::path& work, const fs::path& archive) {
+  const fs::path key = work / "bench.key", public_key = work / "bench.pub";
+  const fs::path manifest = archive.string() + ".manifest";
+  const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/scripts/write-build-manifest.py";
+  if (run_measured({"minisign", "-G", "-W", "-s", key.string(), "-p", public_key.string()}).status != 0)
+    die("minisign -G failed (Debian package minisign)");
+  if (run_measured({"python3", script, archive.string(), kVersion, manifest.string()}).status != 0)
+    die("write-build-manifest.py failed");
+  if (run_measured({"minisign", "-S", "-s", key.string(), "-m", manifest.string(), "-t", "bench"}).status != 0)
+    die("minisign -S failed");
+  std::ifstream in(public_key);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+// One engine update into a fresh data folder; true when it installed the whole build.
+Measure run_engine_into(const fs::path& data_home, const HttpServer& server, const std::string& public_key,
+                        std::uint64_t build_bytes) {
+  fs::remove_all(data_home);
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  std::fprintf(stderr, "engine: run_update, %s build\n", public_key.empty() ? "unsigned" : "signed");
+  std::vector<std::string> argv = {fs::canonical("/proc/self/exe").string(), "--engine-run",
+                                   server.url("/version.txt"), server.url("/build-%VERSION%.zip")};
+  if (!public_key.empty()) argv.push_back(public_key);
+  Measure measure = run_measured(argv);
+  // The installed tree, less the launcher's own files (its version and install manifest).
+  const fs::path installed = data_home / "tarnwick" / "QLR" / "data";
+  std::uint64_t installed_bytes = fs::exists(installed) ? tree_bytes(installed) - std::strlen(kVersion) : 0;
+  if (fs::exists(installed / ".quillmoor-install-manifest.json"))
+    installed_bytes -= fs::file_size(installed / ".quillmoor-install-manifest.json");
+  if (measure.status == 0 && installed_bytes != build_bytes) measure.status = 1;
+  fs::remove_all(data_home);
+  return measure;
+}
+
+// The machine is shared: the load beside the figures tells how far to trust them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--engine-run") return run_engine(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--engine-run")
+    return run_engine(argv[2], argv[3], argc == 5 ? argv[4] : "");
 
   const Options options = parse_options(argc, argv);
   const fs::path work = fs::absolute(options.work);
@@ -278,12 +360,20 @@ int main(int argc, char** argv) {
   std::ofstream(www / "version.txt") << kVersion;
   const std::uint64_t build_bytes = tree_bytes(source);
   fs::remove_all(source);
+  std::fprintf(stderr, "signing its manifest\n");
+  const std::string public_key = sign_archive(work, archive);
 
   HttpServer server(www);
+  const std::string load_before = load_average();
+
+  const std::string archive_url = server.url("/" + archive.filename().string());
+  std::fprintf(stderr, "floor: curl -o\n");
+  const Measure transfer = run_measured({"curl", "-s", "-f", "-o", (work / "transfer.zip").string(), archive_url});
+  fs::remove(work / "transfer.zip");
 
   fs::create_directories(work / "baseline");
   const std::string fetch_and_unpack = "curl -s -f -o '" + (work / "baseline.zip").string() + "' '" +
-                                       server.url("/" + archive.filename().string()) + "' && unzip -q '" +
+                                       archive_url + "' && unzip -q '" +
                                        (work / "baseline.zip").string() + "' -d '" + (work / "baseline").string() +
                                        "'";
   std::fprintf(stderr, "baseline: curl -o + unzip\n");
@@ -304,10 +394,33 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12s %16s\n", "", "wall time", "peak RSS");
   print_row("engine (run_update)", engine);
   print_row("curl -o + unzip", baseline);
+  print_row("curl -o", transfer);
   if (baseline.seconds > 0 && baseline.peak_kib > 0)
     std::printf("%-22s %10.2fx %14.2fx\n", "engine / baseline", engine.seconds / baseline.seconds,
                 static_cast<double>(engine.peak_kib) / static_cast<double>(baseline.peak_kib));
+  if (baseline.seconds > 0) print_ratio("engine / (curl -o + unzip)", engine.seconds / baseline.seconds, kTargetAgainstUnzip);
+  if (transfer.seconds > 0) print_ratio("engine / curl -o", engine.seconds / transfer.seconds, kTargetAgainstCurl);
+  std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(), load_average().c_str());
+
+  std::printf("load average (1, 5, 15 min): %s before the signed runs\n", load_average().c_str());
+  Measure unsigned_best, signed_best;
+  bool signing_runs_ok = true;
+  for (int turn = 0; turn < kSigningTurns; ++turn) {
+    for (const bool signed_build : {false, true}) {
+      const Measure run = run_engine_into(work / "xdg-turns", server, signed_build ? public_key : "", build_bytes);
+      print_row(signed_build ? "engine, signed build" : "engine, unsigned", run);
+      signing_runs_ok = signing_runs_ok && run.status == 0;
+      Measure& best = signed_build ? signed_best : unsigned_best;
+      if (best.seconds == 0 || run.seconds < best.seconds) best = run;
+    }
+  }
+  if (unsigned_best.seconds > 0)
+    print_ratio("signed / unsigned (fastest)", signed_best.seconds / unsigned_best.seconds, kTargetSignedOverUnsigned);
+  std::printf("load average (1, 5, 15 min): %s after\n", load_average().c_str());
 
   if (!options.keep) fs::remove_all(work);
-  return engine.status == 0 && baseline.status == 0 && installed_bytes == build_bytes ? 0 : 1;
+  return engine.status == 0 && baseline.status == 0 && transfer.status == 0 && installed_bytes == build_bytes &&
+                 signing_runs_ok
+             ? 0
+             : 1;
 }

@@ -48,6 +48,7 @@ endif()
 quillmoor_require_windows_package(ZLIB)
 quillmoor_require_windows_package(CURL CONFIG)
 quillmoor_require_windows_package(libzip)
+quillmoor_require_windows_package(ISAL)
 
 find_package(fmt CONFIG QUIET)
 find_package(spdlog CONFIG QUIET)
@@ -59,6 +60,21 @@ if(NOT TARGET spdlog::spdlog_header_only)
 endif()
 quillmoor_header_only_target(CLI11::CLI11 CLI/CLI.hpp)
 quillmoor_require_windows_header(asio.hpp)
+find_package(nlohmann_json CONFIG QUIET)
+quillmoor_header_only_target(nlohmann_json::nlohmann_json nlohmann/json.hpp)
+
+# libsodium, built statically by scripts/build-windows (or vcpkg's port).
+find_path(SODIUM_INCLUDE_DIR sodium.h)
+find_library(SODIUM_LIBRARY NAMES libsodium.a sodium libsodium)
+if(NOT SODIUM_INCLUDE_DIR OR NOT SODIUM_LIBRARY)
+  message(FATAL_ERROR "libsodium not found for Windows: run scripts/build-windows "
+                      "(cross-build) or install it with vcpkg (vcpkg.json)")
+endif()
+add_library(quillmoor_sodium INTERFACE)
+target_include_directories(quillmoor_sodium INTERFACE ${SODIUM_INCLUDE_DIR})
+target_link_libraries(quillmoor_sodium INTERFACE ${SODIUM_LIBRARY})
+target_compile_definitions(quillmoor_sodium INTERFACE SODIUM_STATIC)
+add_library(quillmoor::sodium ALIAS quillmoor_sodium)
 
 # SDL2's own package names its static library SDL2::SDL2-static.
 quillmoor_require_windows_package(SDL2)
@@ -103,6 +119,4 @@ target_link_libraries(quillmoor_imgui INTERFACE ${QUILLMOOR_SDL2_TARGET} OpenGL:
 
 if(QUILLMOOR_BUILD_TESTS)
   quillmoor_require_windows_package(GTest)
-  find_package(nlohmann_json CONFIG QUIET)
-  quillmoor_header_only_target(nlohmann_json::nlohmann_json nlohmann/json.hpp)
 endif()

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,9 +22,11 @@
 #include "engine_support.h"
 #include "paths.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "quillmoor/install.h"
 #include "test_environment.h"
 #include "tree_snapshot.h"
+#include "update/signed_build.h"
 #include "zip_builder.h"
 
 namespace quillmoor {
@@ -312,12 +315,13 @@ TEST_F(Unpack, OnlyADotDotComponentIsSkippedAndEachSkipIsLogged) {
 
 // A bomb's classic shape: a small entry that declares a small size and
 // inflates to far more. Nothing past the declared size reaches the disk.
+// (Methods that libzip decodes itself get the same limit in the unpack.)
 TEST_F(Unpack, DataPastTheDeclaredSizeIsADamagedArchive) {
   const std::string zip = with_declared_sizes(test::make_zip({{"bomb.bin", std::string(4 << 20, '\0')}}), 100);
   const auto result = unpack(zip);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::IoError);
-  EXPECT_EQ(result.error().message(), "damaged archive: entry \"bomb.bin\" holds more than its declared 100 bytes");
+  EXPECT_EQ(result.error().message(), "Entry data differs from its declared size");
   EXPECT_LE(regular_files(temp_folder_)["bomb.bin"], 100u);
 }
 
@@ -389,6 +393,180 @@ TEST_F(Unpack, LinkEntryBecomesARegularFileHoldingItsTarget) {
   EXPECT_EQ(test::read_bytes(temp_folder_ / "bin/current"), "../lib/game.so");
   EXPECT_EQ(test::read_bytes(temp_folder_ / "escape"), "/etc/passwd");
   EXPECT_EQ(fs::status(temp_folder_ / "escape").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+// Build-like content: words that compress well with stretches of noise, long
+// enough to take several rounds of every buffer on the way.
+std::string build_like_content(std::size_t size) {
+  static const char* const kWords[] = {"quill ", "moor ", "lantern ", "stone\n", "{\"x\": 1}\n"};
+  std::string content;
+  std::uint32_t state = 12345;
+  while (content.size() < size) {
+    state = state * 1103515245u + 12345u;
+    if (state % 7 == 0) content += static_cast<char>(state >> 24);
+    else content += kWords[(state >> 16) % std::size(kWords)];
+  }
+  content.resize(size);
+  return content;
+}
+
+struct DamageCase {
+  const char* name;
+  std::int32_t method;
+  // Damages the archive's entry "damaged"; its stored bytes and headers as made.
+  std::function<void(std::string& archive, const test::StoredEntry& made)> damage;
+  const char* message;  // the IoError's own message
+};
+
+std::ostream& operator<<(std::ostream& out, const DamageCase& c) { return out << c.name; }
+
+using test::HeaderField;
+
+std::vector<DamageCase> damage_cases() {
+  const auto set = [](HeaderField field, std::int64_t change) {
+    return [field, change](std::string& archive, const test::StoredEntry& made) {
+      const std::uint32_t before = field == HeaderField::Crc32            ? made.crc32
+                                   : field == HeaderField::CompressedSize ? made.compressed_size
+                                                                          : made.size;
+      test::set_header_field(archive, "damaged", field, static_cast<std::uint32_t>(before + change));
+    };
+  };
+  const auto overwrite = [](std::size_t from_end_of_data, char byte) {
+    return [from_end_of_data, byte](std::string& archive, const test::StoredEntry& made) {
+      archive[made.data_offset + made.compressed_size - from_end_of_data] = byte;
+    };
+  };
+  constexpr const char* kInvalid = "Compressed data invalid";
+  constexpr const char* kCutShort = "Compressed data ends before its stream does";
+  constexpr const char* kSize = "Entry data differs from its declared size";
+  return {
+      {"DeflatedCrc", ZIP_CM_DEFLATE, set(HeaderField::Crc32, 1), "CRC error"},
+      {"StoredCrc", ZIP_CM_STORE, set(HeaderField::Crc32, 1), "CRC error"},
+      {"DeflatedContentByte", ZIP_CM_DEFLATE, overwrite(100, '\x5a'), nullptr},
+      {"StoredContentByte", ZIP_CM_STORE, overwrite(100, '\x5a'), "CRC error"},
+      // A block of the reserved type 3 where the stream's first block begins.
+      {"DeflatedBadBlockType", ZIP_CM_DEFLATE,
+       [](std::string& archive, const test::StoredEntry& made) { archive[made.data_offset] = '\x07'; },
+       kInvalid},
+      {"DeflatedStreamCutShort", ZIP_CM_DEFLATE, set(HeaderField::CompressedSize, -1000), kCutShort},
+      {"DeflatedStreamCutToOneByte", ZIP_CM_DEFLATE,
+       [](std::string& archive, const test::StoredEntry&) {
+         test::set_header_field(archive, "damaged", HeaderField::CompressedSize, 1);
+       },
+       kCutShort},
+      {"DeflatedSizeLarger", ZIP_CM_DEFLATE, set(HeaderField::Size, 1), kSize},
+      {"DeflatedSizeSmaller", ZIP_CM_DEFLATE, set(HeaderField::Size, -1), kSize},
+      {"DeflatedSizeZero", ZIP_CM_DEFLATE,
+       [](std::string& archive, const test::StoredEntry&) {
+         test::set_header_field(archive, "damaged", HeaderField::Size, 0);
+       },
+       kSize},
+      {"StoredSizeSmaller", ZIP_CM_STORE, set(HeaderField::Size, -1), kSize},
+      {"StoredSizeLarger", ZIP_CM_STORE, set(HeaderField::Size, 1), kSize},
+      // Methods that libzip decodes itself: its checks hold as before.
+      {"Bzip2Crc", ZIP_CM_BZIP2, set(HeaderField::Crc32, 1), "CRC error"},
+  };
+}
+
+class UnpackDamaged : public Unpack, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(UnpackDamaged, FailsWithAnIoErrorAndKeepsTheEntriesBefore) {
+  const auto& c = GetParam();
+  if (zip_compression_method_supported(c.method, 1) == 0)
+    GTEST_SKIP() << "this libzip cannot write method " << c.method;
+  const std::string content = build_like_content(600000);
+  std::string archive = test::make_zip({
+      {"before", "whole"},
+      {"damaged", content, {}, c.method},
+      {"after", "never reached"},
+  });
+  const test::StoredEntry made = test::find_stored_entry(archive, "damaged");
+  ASSERT_EQ(made.method, static_cast<std::uint16_t>(c.method));
+  c.damage(archive, made);
+
+  const auto result = unpack(archive);
+  ASSERT_FALSE(result) << "the damaged entry was taken";
+  EXPECT_EQ(result.error().kind(), Kind::IoError) << result.error().debug();
+  if (c.message) EXPECT_EQ(result.error().message(), c.message) << result.error().debug();
+  EXPECT_EQ(test::read_bytes(temp_folder_ / "before"), "whole");
+  EXPECT_FALSE(fs::exists(temp_folder_ / "after"));
+  if (fs::exists(temp_folder_ / "damaged")) EXPECT_LE(fs::file_size(temp_folder_ / "damaged"), content.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, UnpackDamaged, testing::ValuesIn(damage_cases()),
+                         [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Unpack, EveryMethodAndSizeUnpacksToItsContent) {
+  std::vector<ZipEntryInput> inputs;
+  std::map<std::string, std::string> expected;
+  for (const std::int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE, ZIP_CM_BZIP2}) {
+    if (zip_compression_method_supported(method, 1) == 0) continue;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8192}, std::size_t{8193},
+                                   std::size_t{3} << 20}) {
+      const std::string name = "m" + std::to_string(method) + "/" + std::to_string(size);
+      std::string content = build_like_content(size);
+      inputs.push_back({name, content, {}, method});
+      expected[name] = std::move(content);
+    }
+  }
+  // Noise that deflate can only store, in stored blocks of its own.
+  std::string noise(1 << 20, '\0');
+  std::uint64_t state = 99;
+  for (char& ch : noise) ch = static_cast<char>((state = state * 6364136223846793005ull + 1) >> 56);
+  inputs.push_back({"noise", noise, {}, ZIP_CM_DEFLATE});
+  expected["noise"] = noise;
+
+  const auto result = unpack(test::make_zip(inputs));
+  ASSERT_TRUE(result) << result.error().debug();
+  for (const auto& [name, content] : expected) EXPECT_TRUE(test::read_bytes(temp_folder_ / name) == content) << name;
+}
+
+std::string sha256_text(const std::string& content) {
+  auto hash = platform::Sha256::create();
+  if (!hash) throw std::runtime_error("no SHA-256: " + hash.error().message());
+  hash->update(std::as_bytes(std::span(content)));
+  auto digest = hash->finish();
+  if (!digest) throw std::runtime_error("no SHA-256 digest: " + digest.error().message());
+  return signing::digest_text(*digest);
+}
+
+// A signed build's entry check must see the content of every entry, whichever
+// reader decodes it: each entry's manifest digest is made wrong in turn.
+TEST_F(Unpack, SignedEntryCheckSeesTheContentOfEveryMethod) {
+  std::vector<ZipEntryInput> inputs;
+  for (const std::int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE, ZIP_CM_BZIP2})
+    if (zip_compression_method_supported(method, 1) != 0)
+      inputs.push_back({"method-" + std::to_string(method), build_like_content(300000), {}, method});
+  const std::string archive_bytes = test::make_zip(inputs);
+
+  const auto manifest_with_wrong = [&](const std::string& wrong) {
+    std::string entries;
+    for (const auto& input : inputs) {
+      if (!entries.empty()) entries += ", ";
+      entries += R"({"name": ")" + input.name + R"(", "size": )" + std::to_string(input.data.size()) +
+                 R"(, "sha256": ")" + sha256_text(input.name == wrong ? input.data + "!" : input.data) + R"("})";
+    }
+    auto manifest = signing::BuildManifest::parse(R"({"format": 1, "version": "2.0", "archive": {"size": 1, "sha256": ")" +
+                                                  std::string(64, '0') + R"("}, "entries": [)" + entries + "]}");
+    if (!manifest) throw std::runtime_error(manifest.error());
+    return std::move(*manifest);
+  };
+
+  const signing::BuildManifest right = manifest_with_wrong("");
+  ManifestEntryCheck accepting(right);
+  auto archive = test::archive_file_with(archive_bytes);
+  const auto unpacked = unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender, &accepting);
+  ASSERT_TRUE(unpacked) << unpacked.error().debug();
+  EXPECT_TRUE(accepting.check_tree(temp_folder_));
+  EXPECT_EQ(accepting.verified().size(), inputs.size());
+
+  for (const auto& input : inputs) {
+    const signing::BuildManifest manifest = manifest_with_wrong(input.name);
+    ManifestEntryCheck check(manifest);
+    const auto result = unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender, &check);
+    ASSERT_FALSE(result) << input.name;
+    EXPECT_EQ(result.error().message(), "the archive's entry " + input.name + " does not match its signed manifest");
+  }
 }
 
 TEST_F(Unpack, ProgressFollowsEveryReadOfAtMost8192BytesAndSkipsLinks) {

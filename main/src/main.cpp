@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   const auto version_prefetch = VersionPrefetch::start(**runtime, settings.current_version_url.href());
   UpdateOptions update_options;
   update_options.version_prefetch = version_prefetch;
+  update_options.signing_keys = built_in_signing_keys();
 
   // 5. The window, until it closes. Once it is off the screen and its view is
   //    gone (which cancels a running update), the engine's running tasks end,

@@ -1,7 +1,10 @@
 #pragma once
 // Download, unpack, install and launch: the stages after the version check.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -14,14 +17,22 @@
 
 namespace quillmoor {
 
+class UnpackCheck;
+
+// Sees each piece of the archive once it is written (a signed build hashes it).
+using ArchivePieceObserver = std::function<void(std::span<const std::byte> piece)>;
+
 // Streams the archive into an anonymous temporary file, with one progress event
 // and one cancellation check per piece received.
 Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, const EventSender& events,
-                                                      const SignalSender& stop, const NetworkOptions& network = {});
+                                                      const SignalSender& stop, const NetworkOptions& network = {},
+                                                      const ArchivePieceObserver& observe_piece = {});
 
 // Unpacks every entry of the archive into `temp_folder`, with progress per read.
+// `check`, when given, sees every entry taken and its content as it is written.
 Expected<void, UpdateError> unpack_archive(AnonymousFile& archive, const std::filesystem::path& temp_folder,
-                                           const EventSender& events, const SignalSender& stop);
+                                           const EventSender& events, const SignalSender& stop,
+                                           UnpackCheck* check = nullptr);
 
 // Replaces the build folder with the unpacked tree and records the version. The
 // build folder's siblings must be in order (see recover_interrupted_install),

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace quillmoor {
 
@@ -31,6 +33,14 @@ struct UpdateOptions {
   // The version document's GET when it was started before the run (while the
   // window opens); the run takes its answer at the version check. One run only.
   std::shared_ptr<VersionPrefetch> version_prefetch;
+  // The studio's minisign public keys (the base64 key line, or a whole public
+  // key file), tried in order; a second key lets a studio move to a new key.
+  // With none, builds are installed without a signature check.
+  std::vector<std::string> signing_keys;
 };
+
+// The keys the studio compiled into the launcher (QUILLMOOR_UPDATE_PUBLIC_KEY,
+// QUILLMOOR_UPDATE_SECOND_PUBLIC_KEY), in that order; empty when it set none.
+std::vector<std::string> built_in_signing_keys();
 
 }  // namespace quillmoor

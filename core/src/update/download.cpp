@@ -18,7 +18,8 @@ std::string describe(const AnonymousFile& file) {
 }  // namespace
 
 Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, const EventSender& events,
-                                                      const SignalSender& stop, const NetworkOptions& network) {
+                                                      const SignalSender& stop, const NetworkOptions& network,
+                                                      const ArchivePieceObserver& observe_piece) {
   events.send(UpdateStatus{UpdateStage::Download});
   auto created = AnonymousFile::create();
   if (!created) return unexpected(UpdateError::io(created.error()));
@@ -38,6 +39,7 @@ Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, c
   handlers.on_piece = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
     if (no_room) return unexpected(std::move(*no_room));
     if (std::error_code error = archive.write_all(piece)) return unexpected(UpdateError::io(error));
+    if (observe_piece) observe_piece(piece);
     done += piece.size();
     events.send(UpdateProgress{progress_ratio(done, total)});
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());

@@ -25,6 +25,21 @@ struct DeclaredContent {
   std::uint32_t crc32 = 0;
 };
 
+// Why an entry's bytes were refused. The messages are what the log and the
+// window show; the CRC's is libzip's own, so the methods libzip still decodes
+// read the same.
+enum class EntryFault {
+  UnsupportedMethod = 1,
+  InvalidCompressedData,
+  CompressedDataCutShort,
+  StoredSizeMismatch,
+  ContentSizeMismatch,
+  CrcMismatch,
+};
+
+const std::error_category& entry_fault_category();
+std::error_code make_error_code(EntryFault fault);
+
 // Receives content; an error stops the decoding and becomes its result.
 using ContentSink = std::function<std::error_code(std::span<const std::byte> content)>;
 
@@ -49,3 +64,6 @@ class EntryDecoder {
 };
 
 }  // namespace quillmoor::entries
+
+template <>
+struct std::is_error_code_enum<quillmoor::entries::EntryFault> : std::true_type {};

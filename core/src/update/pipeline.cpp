@@ -15,6 +15,7 @@
 #include "quillmoor/version_prefetch.h"
 #include "text/text_decoding.h"
 #include "update/owned_paths.h"
+#include "update/signed_build.h"
 #include "update/update_lock.h"
 #include "update/version_document.h"
 
@@ -139,9 +140,26 @@ Expected<void, UpdateError> download_and_install(const url::Url& address, const 
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
                                                  const fs::path& version_file, std::string_view current_version) {
-  auto archive = download_archive(address, events, stop, options.network);
+  // A studio that signs its builds: the signature is checked before anything is downloaded.
+  std::unique_ptr<SignedBuild> signed_build;
+  if (!options.signing_keys.empty()) {
+    auto fetched = SignedBuild::fetch(address, current_version, options.signing_keys, stop, options.network);
+    if (!fetched) return unexpected(std::move(fetched).error());
+    signed_build = std::move(*fetched);
+  }
+  ArchivePieceObserver observe_piece;
+  if (signed_build) observe_piece = [&](std::span<const std::byte> piece) { signed_build->archive_piece(piece); };
+
+  auto archive = download_archive(address, events, stop, options.network, observe_piece);
   if (!archive) return unexpected(std::move(archive).error());
-  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop); !unpacked) return unpacked;
+  if (signed_build) {
+    if (auto matches = signed_build->check_archive(); !matches) return matches;
+  }
+  UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
+  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check); !unpacked) return unpacked;
+  if (signed_build) {
+    if (auto accounted = signed_build->finish_unpacked(temp_folder); !accounted) return accounted;
+  }
   return install_build(temp_folder, build_folder, version_file, current_version);
 }
 

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "update/archive_layout.h"
+#include "update/decoded_entry.h"
 #include "update/disk_space.h"
 #include "update/entry_rules.h"
 #include "update/owned_paths.h"
+#include "update/unpack_check.h"
 #include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/logging.h"
@@ -103,8 +105,9 @@ std::error_code create_parent_folders(const std::filesystem::path& path) {
   return platform::create_folders(path.parent_path());
 }
 
-Expected<ZipEntryReader, std::error_code> open_entry_data(zip_t* archive, zip_uint64_t index) {
-  zip_file_t* reader = zip_fopen_index(archive, index, 0);
+Expected<ZipEntryReader, std::error_code> open_entry_data(zip_t* archive, zip_uint64_t index,
+                                                         zip_flags_t flags = 0) {
+  zip_file_t* reader = zip_fopen_index(archive, index, flags);
   if (reader == nullptr) return unexpected(entry_data_error(zip_get_error(archive)));
   return ZipEntryReader{reader};
 }
@@ -115,9 +118,16 @@ Expected<std::size_t, std::error_code> read_entry_data(zip_file_t* reader, char*
   return static_cast<std::size_t>(count);
 }
 
+UpdateError past_declared_size(const std::string& name, std::uint64_t declared) {
+  return UpdateError::io(make_error_code(entries::EntryFault::ContentSizeMismatch),
+                         fmt::format("damaged archive: entry \"{}\" holds more than its declared {} bytes", name,
+                                     declared));
+}
+
 // An entry's data is taken up to its declared size and no further: the total,
 // the disk-space check and the player's disk all rely on that size. Data past
-// it means the archive is damaged, not that the file is larger.
+// it means the archive is damaged, not that the file is larger. (Entries that
+// EntryDecoder decodes get the same rule from it.)
 class DeclaredSizeReader {
  public:
   DeclaredSizeReader(zip_file_t* inner, const std::string& name, std::uint64_t declared)
@@ -138,9 +148,7 @@ class DeclaredSizeReader {
     auto count = read_entry_data(inner_, &probe, 1);
     if (!count) return unexpected(UpdateError::io(count.error()));
     if (*count == 0) return std::size_t{0};
-    return unexpected(UpdateError::io(
-        {ZIP_ER_INCONS, zip_entry_category()},
-        fmt::format("damaged archive: entry \"{}\" holds more than its declared {} bytes", name_, declared_)));
+    return unexpected(past_declared_size(name_, declared_));
   }
 
   zip_file_t* inner_;
@@ -174,7 +182,7 @@ class ProgressReader {
 };
 
 template <class Read>
-Expected<std::uint64_t, UpdateError> copy_to_file(Read&& read, platform::OutputFile& file) {
+Expected<std::uint64_t, UpdateError> copy_to_file(Read&& read, platform::OutputFile& file, UnpackCheck* check) {
   std::array<char, kReadSize> buffer;
   std::uint64_t copied = 0;
   for (;;) {
@@ -182,19 +190,19 @@ Expected<std::uint64_t, UpdateError> copy_to_file(Read&& read, platform::OutputF
     if (!count) return unexpected(std::move(count).error());
     if (*count == 0) return copied;
     if (auto error = file.write_all(buffer.data(), *count)) return unexpected(UpdateError::io(error));
+    if (check) check->content(std::as_bytes(std::span(buffer.data(), *count)));
     copied += *count;
   }
 }
 
 // A failure to close is the last chance to see a failed write.
-Expected<std::uint64_t, UpdateError> copy_and_close(auto&& read, platform::OutputFile& file) {
-  auto copied = copy_to_file(read, file);
+Expected<std::uint64_t, UpdateError> copy_and_close(auto&& read, platform::OutputFile& file, UnpackCheck* check) {
+  auto copied = copy_to_file(read, file, check);
   if (!copied) return copied;
   if (auto error = file.close()) return unexpected(UpdateError::io(error));
   return copied;
 }
 
-// The entry's name as a player or a studio reads it in a message.
 UpdateError unusable_name(const std::string& name) {
   return UpdateError::io(std::make_error_code(std::errc::invalid_argument),
                          fmt::format("the archive entry \"{}\" has a name this system cannot create", name));
@@ -202,8 +210,8 @@ UpdateError unusable_name(const std::string& name) {
 
 class Unpacker {
  public:
-  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events)
-      : archive_(archive), temp_folder_(temp_folder), events_(events) {}
+  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events, UnpackCheck* check)
+      : archive_(archive), temp_folder_(temp_folder), events_(events), check_(check) {}
 
   // Before anything is written: the declared sizes, and every name, so that a
   // build this system cannot hold fails before a single file of it lands.
@@ -238,6 +246,16 @@ class Unpacker {
     if (!formed) return unexpected(UpdateError::io(formed.error()));
     const std::filesystem::path& path = *formed;
     if (!entries::has_parent_folder(path)) return unexpected(UpdateError::custom(kNoParentMessage));
+    if (check_) {
+      if (auto begun = check_->begin_entry(entry.name); !begun) return begun;
+    }
+    auto written = write_entry(entry, path);
+    if (!written || !check_) return written;
+    return check_->end_entry();
+  }
+
+ private:
+  Expected<void, UpdateError> write_entry(const Entry& entry, const std::filesystem::path& path) {
     if (auto error = create_parent_folders(path)) return unexpected(UpdateError::io(error));
     switch (entry.kind) {
       case entries::EntryKind::Folder: return {};
@@ -247,8 +265,9 @@ class Unpacker {
     return {};
   }
 
- private:
   Expected<void, UpdateError> unpack_regular_file(const Entry& entry, const std::filesystem::path& path) {
+    if (auto declared = entries::decodable_content(archive_, entry.index))
+      return unpack_decoded(entry, path, *declared, Counted::Yes);
     auto reader = open_entry_data(archive_, entry.index);
     if (!reader) return unexpected(UpdateError::io(reader.error()));
     auto output = platform::create_output_file(path, entry.executable_bits);
@@ -256,26 +275,56 @@ class Unpacker {
     DeclaredSizeReader bounded(reader->get(), entry.name, declared_sizes_[entry.index]);
     ProgressReader progress(bounded, done_, total_, events_);
     auto copied = copy_and_close([&](char* buffer, std::size_t size) { return progress.read(buffer, size); },
-                                 *output);
+                                 *output, check_);
     if (!copied) return unexpected(std::move(copied).error());
     done_ += *copied;
     return {};
   }
 
   Expected<void, UpdateError> unpack_link_as_file(const Entry& entry, const std::filesystem::path& path) {
+    if (auto declared = entries::decodable_content(archive_, entry.index))
+      return unpack_decoded(entry, path, *declared, Counted::No);
     auto reader = open_entry_data(archive_, entry.index);
     if (!reader) return unexpected(UpdateError::io(reader.error()));
     auto output = platform::create_output_file(path, 0);
     if (!output) return unexpected(UpdateError::io(output.error()));
     DeclaredSizeReader bounded(reader->get(), entry.name, declared_sizes_[entry.index]);
-    auto copied = copy_and_close([&](char* buffer, std::size_t size) { return bounded.read(buffer, size); }, *output);
+    auto copied = copy_and_close([&](char* buffer, std::size_t size) { return bounded.read(buffer, size); }, *output,
+                                 check_);
     if (!copied) return unexpected(std::move(copied).error());
+    return {};
+  }
+
+  // Whether an entry's content counts towards the progress: regular files do,
+  // links do not.
+  enum class Counted { No, Yes };
+
+  // Stored and deflated entries: their stored bytes, as they lie in the
+  // archive, through EntryDecoder.
+  Expected<void, UpdateError> unpack_decoded(const Entry& entry, const std::filesystem::path& path,
+                                             const entries::DeclaredContent& declared, Counted counted) {
+    auto reader = open_entry_data(archive_, entry.index, ZIP_FL_COMPRESSED);
+    if (!reader) return unexpected(UpdateError::io(reader.error()));
+    auto output = platform::create_output_file(path, counted == Counted::Yes ? entry.executable_bits : 0);
+    if (!output) return unexpected(UpdateError::io(output.error()));
+    const entries::StoredReader read_stored = [&](std::span<std::byte> buffer) {
+      return read_entry_data(reader->get(), reinterpret_cast<char*>(buffer.data()), buffer.size());
+    };
+    entries::ContentProgress progress;
+    if (counted == Counted::Yes)
+      progress = [&](std::uint64_t so_far) { events_.send(UpdateProgress{progress_ratio(done_ + so_far, total_)}); };
+    entries::WrittenContent written;
+    if (check_) written = [this](std::span<const std::byte> content) { check_->content(content); };
+    auto decoded = entries::decode_into_file(declared, read_stored, *output, progress, written);
+    if (!decoded) return unexpected(UpdateError::io(decoded.error()));
+    if (counted == Counted::Yes) done_ += *decoded;
     return {};
   }
 
   zip_t* archive_;
   const std::filesystem::path& temp_folder_;
   const EventSender& events_;
+  UnpackCheck* check_;
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
   std::vector<std::uint64_t> declared_sizes_;
@@ -297,7 +346,7 @@ std::error_code make_fresh_temp_folder(const std::filesystem::path& temp_folder)
 }  // namespace
 
 Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const std::filesystem::path& temp_folder,
-                                           const EventSender& events, const SignalSender& stop) {
+                                           const EventSender& events, const SignalSender& stop, UnpackCheck* check) {
   events.send(UpdateStatus{UpdateStage::Unpack});
   events.send(UpdateProgress{0.0f});
 
@@ -313,7 +362,7 @@ Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const st
   if (!ranges) return unexpected(std::move(ranges).error());
   if (auto apart = entries::check_no_overlap(std::move(*ranges)); !apart) return apart;
 
-  Unpacker unpacker(archive->get(), temp_folder, events);
+  Unpacker unpacker(archive->get(), temp_folder, events, check);
   if (auto surveyed = unpacker.survey(static_cast<zip_uint64_t>(entry_count)); !surveyed) return surveyed;
   if (auto room = ensure_disk_space(temp_folder, unpacker.total()); !room) return room;
 

@@ -1,0 +1,56 @@
+#pragma once
+// The build manifest a studio signs: the version it belongs to, the archive's
+// size and SHA-256, and every archive entry's name, size and SHA-256 of its
+// content (a folder's content is empty). Entry names are the archive's own, so
+// a manifest entry and an archive entry meet by name, whichever way the entry
+// was fetched.
+//
+//   {"format": 1, "version": "2.0",
+//    "archive": {"size": 1234, "sha256": "<64 hex digits>"},
+//    "entries": [{"name": "Quillmoor.exe", "size": 1000, "sha256": "<64 hex digits>"}, ...]}
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "quillmoor/expected.h"
+
+namespace quillmoor::signing {
+
+using platform::Sha256Digest;
+
+struct ManifestEntry {
+  std::string name;
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+};
+
+class BuildManifest {
+ public:
+  // The manifest's JSON text; the error says what is missing or malformed.
+  static Expected<BuildManifest, std::string> parse(std::string_view json);
+
+  const std::string& version() const { return version_; }
+  std::uint64_t archive_size() const { return archive_size_; }
+  const Sha256Digest& archive_sha256() const { return archive_sha256_; }
+  const std::vector<ManifestEntry>& entries() const { return entries_; }
+  // The entry of that exact name, or null.
+  const ManifestEntry* find(std::string_view name) const;
+
+ private:
+  std::string version_;
+  std::uint64_t archive_size_ = 0;
+  Sha256Digest archive_sha256_{};
+  std::vector<ManifestEntry> entries_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+};
+
+// Lower-case hex, as the manifest writes digests.
+std::string digest_text(const Sha256Digest& digest);
+std::optional<Sha256Digest> digest_from_text(std::string_view text);
+
+}  // namespace quillmoor::signing

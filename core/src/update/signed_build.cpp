@@ -1,0 +1,225 @@
+#include "update/signed_build.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "net/http.h"
+#include "quillmoor/logging.h"
+#include "signing/minisign.h"
+#include "update/entry_rules.h"
+
+namespace quillmoor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManifestSuffix = ".manifest";
+constexpr std::string_view kSignatureSuffix = ".manifest.minisig";
+
+// The suffix goes on the path, before any query or fragment the studio's address pattern has.
+std::string address_beside(const url::Url& archive_address, std::string_view suffix) {
+  std::string address = archive_address.href();
+  const auto end_of_path = address.find_first_of("?#");
+  address.insert(end_of_path == std::string::npos ? address.size() : end_of_path, suffix);
+  return address;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+bool means_absent(const UpdateError& error) {
+  const HttpError* http = error.http_error();
+  return http != nullptr && (http->status == 404 || http->status == 410);
+}
+
+// A file of at most `limit` bytes, read whole. A server that has no such file
+// (404, 410) serves a build that is not signed.
+Expected<std::string, UpdateError> fetch_small_file(const std::string& address, std::uint64_t limit,
+                                                    std::string_view what, const SignalSender& stop,
+                                                    const NetworkOptions& network) {
+  const auto too_large = [&] {
+    return UpdateError::custom(fmt::format("{} is larger than the limit of {}", what, size_text(limit)));
+  };
+  std::string body;
+  bool announced_too_large = false;
+  http::BodyHandlers handlers;
+  handlers.on_total = [&](std::uint64_t total) { announced_too_large = total > limit; };
+  handlers.on_piece = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+    if (announced_too_large || piece.size() > limit - body.size()) return unexpected(too_large());
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  };
+  auto head = http::get(address, stop, handlers, network);
+  if (!head) {
+    if (means_absent(head.error()))
+      return unexpected(UpdateError::custom(
+          fmt::format("the build is not signed: {} answered {}", address, head.error().message())));
+    return unexpected(std::move(head).error());
+  }
+  return body;
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+const char* key_position(std::size_t index) { return index == 0 ? "first" : "second"; }
+
+UpdateError entry_mismatch(const signing::ManifestEntry& entry) {
+  return UpdateError::custom(fmt::format("the archive's entry {} does not match its signed manifest", entry.name));
+}
+
+}  // namespace
+
+std::string manifest_address(const url::Url& archive_address) { return address_beside(archive_address, kManifestSuffix); }
+std::string signature_address(const url::Url& archive_address) {
+  return address_beside(archive_address, kSignatureSuffix);
+}
+
+Expected<signing::BuildManifest, UpdateError> verify_signed_manifest(std::string_view manifest_text,
+                                                                     std::string_view signature_text,
+                                                                     const std::vector<std::string>& keys) {
+  auto signature = signing::parse_signature(signature_text);
+  if (!signature)
+    return unexpected(UpdateError::custom("the build's signature cannot be read: " + signature.error()));
+
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    auto key = signing::parse_public_key(keys[index]);
+    if (!key) return unexpected(UpdateError::custom("the studio's public key cannot be read: " + key.error()));
+    switch (signing::verify(*key, *signature, bytes_of(manifest_text))) {
+      case signing::Verdict::OtherKey: continue;
+      case signing::Verdict::ContentAltered:
+        return unexpected(UpdateError::custom("the build's manifest does not match its signature"));
+      case signing::Verdict::CommentAltered:
+        return unexpected(UpdateError::custom("the trusted comment of the build's signature has been altered"));
+      case signing::Verdict::Verified: break;
+    }
+    logging::get("core")->info("build manifest verified with the studio's {} key {} ({})", key_position(index),
+                               signing::key_id_text(key->key_id), signature->trusted_comment);
+    auto manifest = signing::BuildManifest::parse(manifest_text);
+    if (!manifest)
+      return unexpected(UpdateError::custom("the build's signed manifest cannot be read: " + manifest.error()));
+    return std::move(*manifest);
+  }
+  return unexpected(UpdateError::custom("the build's signature does not match the studio's key"));
+}
+
+Expected<void, UpdateError> ManifestEntryCheck::begin_entry(std::string_view name) {
+  if (name == kInstallManifestName)
+    return unexpected(UpdateError::custom(fmt::format("the archive holds {}, a name the launcher keeps for itself", name)));
+  current_ = manifest_.find(name);
+  if (current_ == nullptr)
+    return unexpected(UpdateError::custom(fmt::format("the archive holds {}, which its signed manifest does not list", name)));
+  if (!seen_.emplace(name).second)
+    return unexpected(UpdateError::custom(fmt::format("the archive holds {} twice", name)));
+  size_ = 0;
+  return {};
+}
+
+void ManifestEntryCheck::content(std::span<const std::byte> bytes) {
+  hashing_.add(bytes);
+  size_ += bytes.size();
+}
+
+Expected<void, UpdateError> ManifestEntryCheck::end_entry() {
+  const signing::ManifestEntry& entry = *current_;
+  if (size_ != entry.size) return unexpected(entry_mismatch(entry));
+  hashing_.finish([this, &entry](const Expected<platform::Sha256Digest, std::error_code>& digest) {
+    digest_made(entry, digest);
+  });
+  return {};
+}
+
+void ManifestEntryCheck::digest_made(const signing::ManifestEntry& entry,
+                                     const Expected<platform::Sha256Digest, std::error_code>& digest) {
+  std::lock_guard lock(results_mutex_);
+  if (digest_failure_) return;
+  try {
+    if (!digest) digest_failure_ = UpdateError::io(digest.error());
+    else if (*digest != entry.sha256) digest_failure_ = entry_mismatch(entry);
+    else verified_.push_back(entry);
+  } catch (const std::bad_alloc&) {
+    digest_failure_ = UpdateError::io(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree) {
+  hashing_.wait_until_done();
+  {
+    std::lock_guard lock(results_mutex_);
+    if (digest_failure_) return unexpected(*digest_failure_);
+  }
+  std::set<std::string_view> written;
+  for (const auto& entry : verified_) written.insert(entry.name);
+  std::set<fs::path> expected;
+  for (const auto& entry : manifest_.entries()) {
+    if (!entries::passes_name_check(entry.name)) continue;
+    if (!written.contains(entry.name))
+      return unexpected(UpdateError::custom(
+          fmt::format("the archive lacks {}, which its signed manifest lists", entry.name)));
+    auto path = entries::entry_path(tree, entry.name);
+    if (!path) return unexpected(UpdateError::io(path.error()));
+    for (fs::path at = *path; at != tree && at.has_relative_path(); at = at.parent_path()) expected.insert(at);
+  }
+
+  std::error_code error;
+  for (fs::recursive_directory_iterator walk(tree, error), end; !error && walk != end; walk.increment(error)) {
+    if (!expected.contains(walk->path()))
+      return unexpected(UpdateError::custom(fmt::format("the unpacked build holds {}, which its signed manifest does not list",
+                                                        walk->path().lexically_relative(tree).generic_string())));
+  }
+  if (error) return unexpected(UpdateError::io(error));
+  return {};
+}
+
+Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(const url::Url& archive_address,
+                                                                      std::string_view version,
+                                                                      const std::vector<std::string>& keys,
+                                                                      const SignalSender& stop,
+                                                                      const NetworkOptions& network) {
+  auto manifest_text =
+      fetch_small_file(manifest_address(archive_address), kManifestSizeLimit, "the build's signed manifest", stop, network);
+  if (!manifest_text) return unexpected(std::move(manifest_text).error());
+  auto signature_text =
+      fetch_small_file(signature_address(archive_address), kSignatureSizeLimit, "the build's signature", stop, network);
+  if (!signature_text) return unexpected(std::move(signature_text).error());
+
+  auto manifest = verify_signed_manifest(*manifest_text, *signature_text, keys);
+  if (!manifest) return unexpected(std::move(manifest).error());
+  // Signed builds of other versions cannot be served under this version document, nor this build under another.
+  if (manifest->version() != version)
+    return unexpected(UpdateError::custom(fmt::format(
+        "the build's signed manifest is for version \"{}\", but the version document says \"{}\"", manifest->version(),
+        version)));
+
+  return std::unique_ptr<SignedBuild>(new SignedBuild(std::move(*manifest)));
+}
+
+void SignedBuild::archive_piece(std::span<const std::byte> piece) {
+  archive_hashing_.add(piece);
+  archive_size_ += piece.size();
+}
+
+Expected<void, UpdateError> SignedBuild::check_archive() {
+  archive_hashing_.finish([this](Expected<platform::Sha256Digest, std::error_code> digest) {
+    archive_digest_.emplace(std::move(digest));
+  });
+  archive_hashing_.wait_until_done();
+  if (!archive_digest_) return unexpected(UpdateError::io(std::make_error_code(std::errc::operation_canceled)));
+  if (!*archive_digest_) return unexpected(UpdateError::io(archive_digest_->error()));
+  if (archive_size_ != manifest_.archive_size() || **archive_digest_ != manifest_.archive_sha256())
+    return unexpected(UpdateError::custom("the archive does not match its signed manifest"));
+  return {};
+}
+
+Expected<void, UpdateError> SignedBuild::finish_unpacked(const fs::path& tree) {
+  if (auto checked = entries_.check_tree(tree); !checked) return checked;
+  if (auto error = write_install_manifest(tree, {manifest_.version(), entries_.verified()}))
+    return unexpected(UpdateError::io(error));
+  return {};
+}
+
+}  // namespace quillmoor

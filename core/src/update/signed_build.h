@@ -1,0 +1,111 @@
+#pragma once
+// A build signed by the studio. Before anything is downloaded, the manifest
+// beside the archive and its minisign signature are fetched, the signature is
+// checked against the studio's keys, and the manifest's version against the
+// version document's text. The archive is then hashed as it arrives and must
+// match the manifest before it is unpacked; every entry is hashed as it is
+// written and must match its manifest entry; and the unpacked tree must hold
+// exactly what the manifest lists. What was verified is recorded in the
+// install manifest that goes in with the build.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "signing/hashing_thread.h"
+#include "quillmoor/events.h"
+#include "quillmoor/expected.h"
+#include "quillmoor/signal.h"
+#include "quillmoor/update_options.h"
+#include "quillmoor/url.h"
+#include "signing/build_manifest.h"
+#include "update/install_manifest.h"
+#include "update/unpack_check.h"
+
+namespace quillmoor {
+
+inline constexpr std::uint64_t kManifestSizeLimit = 16ull << 20;
+inline constexpr std::uint64_t kSignatureSizeLimit = 4ull << 10;
+
+// "<archive>.manifest" and "<archive>.manifest.minisig", beside the archive.
+std::string manifest_address(const url::Url& archive_address);
+std::string signature_address(const url::Url& archive_address);
+
+// Checks the signature of `manifest_text` with each of `keys` in turn (minisign
+// public key lines) and reads the manifest it signs. Writes which key verified it to the log.
+Expected<signing::BuildManifest, UpdateError> verify_signed_manifest(std::string_view manifest_text,
+                                                                     std::string_view signature_text,
+                                                                     const std::vector<std::string>& keys);
+
+// Checks each entry against the manifest as it is written, and the unpacked
+// tree as a whole. Names and sizes are checked at once; digests are made on
+// the hashing thread, and a digest that differs is reported by check_tree.
+class ManifestEntryCheck final : public UnpackCheck {
+ public:
+  explicit ManifestEntryCheck(const signing::BuildManifest& manifest) : manifest_(manifest) {}
+
+  Expected<void, UpdateError> begin_entry(std::string_view name) override;
+  void content(std::span<const std::byte> bytes) override;
+  Expected<void, UpdateError> end_entry() override;
+
+  // After the unpack: every entry's digest matched, every listed entry the
+  // unpack takes was written, and the tree holds nothing else.
+  Expected<void, UpdateError> check_tree(const std::filesystem::path& tree);
+  // The entries whose digests matched; complete once check_tree succeeded.
+  const std::vector<signing::ManifestEntry>& verified() const { return verified_; }
+
+ private:
+  void digest_made(const signing::ManifestEntry& entry,
+                   const Expected<platform::Sha256Digest, std::error_code>& digest);
+
+  const signing::BuildManifest& manifest_;
+  const signing::ManifestEntry* current_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::unordered_set<std::string> seen_;
+  // Written on the hashing thread, read after wait_until_done().
+  std::vector<signing::ManifestEntry> verified_;
+  std::optional<UpdateError> digest_failure_;
+  std::mutex results_mutex_;
+  // Last: it stops before the members its callbacks write go away.
+  signing::HashingThread hashing_;
+};
+
+// One update of a signed build, from its manifest to its install manifest.
+class SignedBuild {
+ public:
+  // Fetches and verifies the manifest of the archive at `archive_address` for `version`.
+  static Expected<std::unique_ptr<SignedBuild>, UpdateError> fetch(const url::Url& archive_address,
+                                                                  std::string_view version,
+                                                                  const std::vector<std::string>& keys,
+                                                                  const SignalSender& stop,
+                                                                  const NetworkOptions& network);
+
+  // Sees every piece of the archive as the download writes it.
+  void archive_piece(std::span<const std::byte> piece);
+  // The downloaded archive is the one the manifest names.
+  Expected<void, UpdateError> check_archive();
+  UnpackCheck& entry_check() { return entries_; }
+  // The unpacked tree is the manifest's; its install manifest is written into it.
+  Expected<void, UpdateError> finish_unpacked(const std::filesystem::path& tree);
+
+ private:
+  explicit SignedBuild(signing::BuildManifest manifest) : manifest_(std::move(manifest)), entries_(manifest_) {}
+
+  signing::BuildManifest manifest_;
+  std::uint64_t archive_size_ = 0;
+  std::optional<Expected<platform::Sha256Digest, std::error_code>> archive_digest_;
+  ManifestEntryCheck entries_;
+  // Last: it stops before the members its callbacks write go away.
+  signing::HashingThread archive_hashing_;
+};
+
+}  // namespace quillmoor
