@@ -51,7 +51,8 @@ std::optional<DeclaredContent> decodable_content(zip_t* archive, zip_uint64_t in
 }
 
 Expected<std::uint64_t, std::error_code> decode_into_file(const DeclaredContent& declared, const StoredReader& read,
-                                                          platform::OutputFile& file, const ContentProgress& progress,
+                                                          platform::OutputFile& file,
+                                                          const ContentProgress& progress,
                                                           const WrittenContent& written) {
   auto decoder = EntryDecoder::create(declared);
   if (!decoder) return unexpected(decoder.error());
