@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,7 @@ struct Options {
 
 struct Measure {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system
   long peak_kib = 0;
   int status = -1;
 };
@@ -156,6 +158,8 @@ Measure wait_measured(pid_t pid, Clock::time_point started) {
   Measure measure;
   measure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   measure.peak_kib = usage.ru_maxrss;
+  measure.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return measure;
 }
@@ -404,18 +408,25 @@ int main(int argc, char** argv) {
 
   std::printf("load average (1, 5, 15 min): %s before the signed runs\n", load_average().c_str());
   Measure unsigned_best, signed_best;
+  double unsigned_cpu = 1e9, signed_cpu = 1e9;
   bool signing_runs_ok = true;
   for (int turn = 0; turn < kSigningTurns; ++turn) {
     for (const bool signed_build : {false, true}) {
       const Measure run = run_engine_into(work / "xdg-turns", server, signed_build ? public_key : "", build_bytes);
-      print_row(signed_build ? "engine, signed build" : "engine, unsigned", run);
+      std::printf("%-22s %10.2f s %12.1f MiB   exit %d   cpu %.2f s\n",
+                  signed_build ? "engine, signed build" : "engine, unsigned", run.seconds, run.peak_kib / 1024.0,
+                  run.status, run.cpu_seconds);
       signing_runs_ok = signing_runs_ok && run.status == 0;
       Measure& best = signed_build ? signed_best : unsigned_best;
       if (best.seconds == 0 || run.seconds < best.seconds) best = run;
+      double& cpu = signed_build ? signed_cpu : unsigned_cpu;
+      cpu = std::min(cpu, run.cpu_seconds);
     }
   }
   if (unsigned_best.seconds > 0)
     print_ratio("signed / unsigned (fastest)", signed_best.seconds / unsigned_best.seconds, kTargetSignedOverUnsigned);
+  std::printf("%-26s %6.2f s (least cpu of each: %.2f s signed, %.2f s unsigned)\n", "cpu added by signing",
+              signed_cpu - unsigned_cpu, signed_cpu, unsigned_cpu);
   std::printf("load average (1, 5, 15 min): %s after\n", load_average().c_str());
 
   if (!options.keep) fs::remove_all(work);

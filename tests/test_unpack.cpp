@@ -563,7 +563,9 @@ TEST_F(Unpack, SignedEntryCheckSeesTheContentOfEveryMethod) {
   for (const auto& input : inputs) {
     const signing::BuildManifest manifest = manifest_with_wrong(input.name);
     ManifestEntryCheck check(manifest);
-    const auto result = unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender, &check);
+    // Digests are made beside the unpack, so a wrong one shows by the tree's check at the latest.
+    auto result = unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender, &check);
+    if (result) result = check.check_tree(temp_folder_);
     ASSERT_FALSE(result) << input.name;
     EXPECT_EQ(result.error().message(), "the archive's entry " + input.name + " does not match its signed manifest");
   }

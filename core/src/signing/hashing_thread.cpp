@@ -6,9 +6,9 @@ namespace quillmoor::signing {
 
 namespace {
 
-constexpr std::size_t kPieceSize = 1 << 20;
+constexpr std::size_t kPieceSize = 256 << 10;
 // The writer waits when the hashing falls this far behind, so memory stays bounded.
-constexpr std::size_t kMostQueued = 16 << 20;
+constexpr std::size_t kMostQueued = 4 << 20;
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #pragma once
 // SHA-256 on a thread of its own. The bytes of a signed build pass through
 // the download and the unpack anyway; handing them to this thread (a copy, in
-// pieces of 1 MiB) lets the hashing run beside the writing on another core
+// pieces of 256 KiB, at most 4 MiB behind) lets the hashing run beside the writing on another core
 // instead of adding its time to the update's.
 //
 // Digests are made one after another: add() feeds the current one, finish()
