@@ -340,17 +340,31 @@ enum class VersionFetch { InTheRun, Prefetched };
 
 // Cancels once the server has seen `path` and gone silent; within 100 ms the run
 // must end and every transfer with it, so that the runtime's workers can be joined.
+// With `after_progress`, the cancel waits until progress shows the bytes that
+// came before the silence too: a fixed pause is not enough on a slow machine
+// (or under a sanitizer), and the run would be cancelled before any arrived.
 void expect_prompt_cancel(const Settings& settings, const std::string& path, const TestServer& server,
-                          std::vector<UpdateEvent>& events, VersionFetch fetch = VersionFetch::InTheRun) {
+                          std::vector<UpdateEvent>& events, VersionFetch fetch = VersionFetch::InTheRun,
+                          bool after_progress = false) {
   Runtime runtime(2);
   const UpdateOptions options = fetch == VersionFetch::Prefetched ? with_prefetch(runtime, settings) : UpdateOptions{};
   test::CancelSwitch cancel;
   EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
   ASSERT_TRUE(server_saw(server, path));
+  events.clear();
+  const auto shows_data = [](const UpdateEvent& event) {
+    const auto* progress = std::get_if<UpdateProgress>(&event);
+    return progress != nullptr && progress->value > 0.0f;
+  };
+  UpdateEvent event;
+  while (after_progress && (events.empty() || !shows_data(events.back()))) {
+    ASSERT_EQ(receiver.receive_for(event, 10s), ReceiveStatus::Received) << "no progress before the silence";
+    events.push_back(event);
+  }
   std::this_thread::sleep_for(100ms);
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel.fire();
-  events = test::collect_events(receiver, 5s);
+  for (auto& rest : test::collect_events(receiver, 5s)) events.push_back(std::move(rest));
   runtime.shutdown();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(debug_text(events.back()), "Cancelled");
@@ -373,7 +387,7 @@ TEST_F(Pipeline, CancelDuringAStalledDownloadEndsAtOnceAndLeavesNoArchive) {
   install_current_build("1.0");
   std::vector<UpdateEvent> events;
   expect_prompt_cancel(settings_for("body=2.0", server().url("/stall?body_size=100000&stall_after=30000&v=%VERSION%")),
-                       "/stall", server(), events);
+                       "/stall", server(), events, VersionFetch::InTheRun, /*after_progress=*/true);
   EXPECT_EQ(outline(events), (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
                                                        "UpdateStatus(Download)", "UpdateProgress+", "Cancelled"}));
   EXPECT_EQ(test::open_deleted_temp_files(), 0);
