@@ -74,20 +74,28 @@ Expected<std::string, UpdateError> current_version(const std::string& address, c
 }
 
 // The run's temporary folder goes with the run, whatever its outcome; after a
-// successful install it has already become the build.
+// successful install it has already become the build. It is removed after the
+// final event, so that a cancel or a failure is shown (and the game started)
+// without waiting for a large tree to be deleted.
 class TempFolderRemoval {
  public:
-  explicit TempFolderRemoval(fs::path folder) : folder_(std::move(folder)) {}
+  TempFolderRemoval() = default;
   TempFolderRemoval(const TempFolderRemoval&) = delete;
   TempFolderRemoval& operator=(const TempFolderRemoval&) = delete;
   ~TempFolderRemoval() {
-    if (auto error = detail::remove_owned_tree(folder_, {}))
-      logging::get("core")->warn("cannot remove the temporary folder {}: {}", folder_.string(), error.message());
+    if (!folder_) return;
+    if (auto error = detail::remove_owned_tree(*folder_, {}))
+      logging::get("core")->warn("cannot remove the temporary folder {}: {}", folder_->string(), error.message());
   }
+  void set(fs::path folder) { folder_ = std::move(folder); }
 
  private:
-  fs::path folder_;
+  std::optional<fs::path> folder_;
 };
+
+Expected<void, UpdateError> update_build_removing_later(EventSender events, const Settings& settings,
+                                                        SignalSender stop, const UpdateOptions& options,
+                                                        TempFolderRemoval& temp_folder_removal);
 
 bool build_folder_in_place(const fs::path& build_folder) {
   std::error_code ignored;
@@ -204,9 +212,10 @@ UpdateEvent failure_event(UpdateError error) {
 // update nor one from turning its outcome into the event (the game's launch
 // and its logging).
 UpdateEvent guarded_update(EventSender events, const Settings& settings, SignalSender stop,
-                           const UpdateOptions& options) {
+                           const UpdateOptions& options, TempFolderRemoval& temp_folder_removal) {
   try {
-    return final_event(update_build(std::move(events), settings, std::move(stop), options));
+    return final_event(
+        update_build_removing_later(std::move(events), settings, std::move(stop), options, temp_folder_removal));
   } catch (const std::bad_alloc&) {
     return failure_event(UpdateError::io(std::make_error_code(std::errc::not_enough_memory)));
   } catch (const std::exception& error) {
@@ -241,11 +250,21 @@ EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwa
 
 void run_update(EventSender events, EventSender final_events, Settings settings, SignalSender stop,
                 const UpdateOptions& options) {
-  final_events.send(guarded_update(std::move(events), settings, std::move(stop), options));
+  TempFolderRemoval temp_folder_removal;
+  final_events.send(guarded_update(std::move(events), settings, std::move(stop), options, temp_folder_removal));
 }
 
 Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop,
                                          const UpdateOptions& options) {
+  TempFolderRemoval temp_folder_removal;
+  return update_build_removing_later(std::move(events), settings, std::move(stop), options, temp_folder_removal);
+}
+
+namespace {
+
+Expected<void, UpdateError> update_build_removing_later(EventSender events, const Settings& settings,
+                                                        SignalSender stop, const UpdateOptions& options,
+                                                        TempFolderRemoval& temp_folder_removal) {
   const PrefetchHold prefetch(options.version_prefetch, stop);
   events.send(UpdateStatus{UpdateStage::CheckVersion});
   events.send(UpdateProgress{0.0f});
@@ -263,7 +282,7 @@ Expected<void, UpdateError> update_build(EventSender events, const Settings& set
   auto temp_folder = location(locations::TEMP_FOLDER());
   if (!temp_folder) return unexpected(std::move(temp_folder).error());
   lock->record_temp_folder(*temp_folder);
-  const TempFolderRemoval remove_temp_folder(*temp_folder);
+  temp_folder_removal.set(*temp_folder);
   logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
 
   auto current = current_version(settings.current_version_url.href(), stop, options);
@@ -283,6 +302,8 @@ Expected<void, UpdateError> update_build(EventSender events, const Settings& set
   return download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
                               *current);
 }
+
+}  // namespace
 
 Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop,
                                                          const NetworkOptions& network) {
