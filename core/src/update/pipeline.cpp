@@ -13,6 +13,7 @@
 #include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/version_prefetch.h"
+#include "text/size_text.h"
 #include "text/text_decoding.h"
 #include "update/owned_paths.h"
 #include "update/signed_build.h"
@@ -127,8 +128,17 @@ Expected<std::string, UpdateError> read_existing_version(const fs::path& version
   errno = 0;
   std::ifstream file(version_file, std::ios::binary);
   if (!file) return unexpected(UpdateError::io(last_io_error()));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The record holds a version document's text, so it is never larger than one;
+  // a file that is cannot be a record, and is not read into memory whole.
+  std::string text(kVersionDocumentLimit + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (file.bad()) return unexpected(UpdateError::io(last_io_error()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kVersionDocumentLimit) {
+    return unexpected(UpdateError::io(std::make_error_code(std::errc::file_too_large),
+                                      version_file.filename().string() + " is larger than its limit of " +
+                                          text::size_text(kVersionDocumentLimit)));
+  }
   if (!text::is_valid_utf8(text)) {
     return unexpected(UpdateError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
   }
