@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,10 +35,23 @@ struct ResponseHead {
   std::string content_type;  // the Content-Type header, empty when absent
 };
 
-// Fetches `address` within the limits of `options`. Errors: HttpFailed (transfer failure, time limit, status
-// outside 2xx), Cancelled, or whatever `on_piece` returned.
+// Limits a caller adds to those every transfer has (connect and idle time).
+struct TransferLimits {
+  // The whole transfer, from the connection to the last byte.
+  std::optional<std::chrono::milliseconds> whole_transfer;
+  // Fewer body bytes than `bytes_per_second` on average over each `period`.
+  struct LowSpeed {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds period{0};
+  };
+  std::optional<LowSpeed> low_speed;
+};
+
+// Fetches `address` within the limits of `options` and `limits`. Errors: HttpFailed (transfer failure, time
+// limit, status outside 2xx), Cancelled, or whatever `on_piece` returned.
 Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
-                                        const BodyHandlers& handlers, const NetworkOptions& options);
+                                        const BodyHandlers& handlers, const NetworkOptions& options,
+                                        const TransferLimits& limits = {});
 
 // "HTTP status 404 Not Found".
 std::string status_message(long status, std::string_view reason);

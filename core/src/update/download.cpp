@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "net/http.h"
+#include "update/disk_space.h"
 #include "quillmoor/install.h"
 #include "quillmoor/logging.h"
 
@@ -27,9 +30,14 @@ Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, c
 
   std::uint64_t total = 0;
   std::uint64_t done = 0;
+  std::optional<UpdateError> no_room;
   http::BodyHandlers handlers;
-  handlers.on_total = [&total](std::uint64_t known) { total = known; };
+  handlers.on_total = [&](std::uint64_t known) {
+    total = known;
+    if (auto room = ensure_disk_space(archive.path().parent_path(), known); !room) no_room = std::move(room).error();
+  };
   handlers.on_piece = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+    if (no_room) return unexpected(std::move(*no_room));
     if (std::error_code error = archive.write_all(piece)) return unexpected(UpdateError::io(error));
     if (observe_piece) observe_piece(piece);
     done += piece.size();
@@ -37,7 +45,13 @@ Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, c
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     return {};
   };
-  if (auto head = http::get(address.href(), stop, handlers, network); !head) return unexpected(std::move(head).error());
+  // A server that drips a byte now and then never trips the idle limit.
+  http::TransferLimits limits;
+  limits.low_speed = http::TransferLimits::LowSpeed{network.stall_bytes_per_second, network.stall_period};
+  auto head = http::get(address.href(), stop, handlers, network, limits);
+  if (!head) return unexpected(std::move(head).error());
+  // An empty body ends without a piece that could report it.
+  if (no_room) return unexpected(std::move(*no_room));
 
   core->info("complete download archive to: {} {}b", description, done);
   return archive;
