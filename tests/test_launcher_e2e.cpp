@@ -600,10 +600,8 @@ std::vector<std::string> temporary_folders_in(const fs::path& folder) {
 // The launcher is killed (SIGKILL) at 20 random moments of an update from one
 // build to the next, with a fixed seed so that a failure can be replayed.
 // After each kill, once the repair every start makes has run, a whole build is
-// in place: the old one with its record, or the new one with its record or,
-// killed between the move and the record, without one (or with the record
-// cut short), which the next run installs again. The next run ends on the new
-// build and leaves no temporary folder.
+// in place with its own version record, old or new; the next run ends on the
+// new build and leaves no temporary folder.
 TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextRunFinishesIt) {
   constexpr int kKills = 20;
   constexpr unsigned kSeed = 20261216;
@@ -675,7 +673,7 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextR
       EXPECT_EQ(tree, old_tree) << "the old build's record over another tree";
     } else {
       ++killed_with_new;
-      EXPECT_TRUE(version == "2.0" || version.empty()) << "a record of neither build: " << version;
+      EXPECT_EQ(version, "2.0") << "a record of neither build";
       EXPECT_EQ(tree, new_tree) << "the new build's record over another tree";
     }
 
