@@ -267,8 +267,10 @@ class LauncherEndToEnd : public ::testing::Test {
   }
 
   // Whether the window disappears (or its process ends) within `limit`.
+  // Off the screen: the process may still be finishing work the player does
+  // not wait for (removing the run's temporary folder), which wait_for_exit bounds.
   bool window_goes_away(const ShownWindow& window, LauncherProcess& launcher, std::chrono::milliseconds limit) const {
-    return eventually([&] { return !launcher.running() || !display_->window_geometry(window.id); }, limit);
+    return eventually([&] { return !launcher.running() || !display_->window_is_viewable(window.id); }, limit);
   }
 
   std::vector<std::string> marker_lines() const { return lines_of(read_file(marker_file())); }

@@ -341,6 +341,11 @@ std::optional<std::string> Xvfb::find_window(const std::string& title, std::chro
   return std::nullopt;
 }
 
+bool Xvfb::window_is_viewable(const std::string& window) const {
+  const auto info = run({"xwininfo", "-id", window});
+  return info && info->find("Map State: IsViewable") != std::string::npos;
+}
+
 std::optional<WindowGeometry> Xvfb::window_geometry(const std::string& window) const {
   const auto shell = run({"xdotool", "getwindowgeometry", "--shell", window});
   if (!shell) {

@@ -106,6 +106,9 @@ class Xvfb {
   // The id of the first window whose title is exactly `title`, polled until `timeout`.
   std::optional<std::string> find_window(const std::string& title, std::chrono::milliseconds timeout = 10s) const;
   std::optional<WindowGeometry> window_geometry(const std::string& window) const;
+  // Whether the window is on the screen (mapped and viewable); a hidden or
+  // destroyed window is not.
+  bool window_is_viewable(const std::string& window) const;
 
   void move_pointer(int x, int y) const;
   void press(int button = 1) const;
