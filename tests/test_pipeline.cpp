@@ -397,16 +397,19 @@ TEST_F(Pipeline, FailedPrefetchIsReportedLikeAFailedFetch) {
     const TestServer gone;
     nobody_listening = gone.url("/version");
   }
-  NetworkOptions short_idle_limit;
+  // One try: the retry rule's pauses are random, and the two runs' logs are compared.
+  NetworkOptions one_try;
+  one_try.retry.tries = 1;
+  NetworkOptions short_idle_limit = one_try;
   short_idle_limit.idle_timeout = 300ms;
   const struct {
     const char* name;
     std::string address;
     NetworkOptions network;
   } cases[] = {
-      {"error status", server().url("/version?status=404&body=2.0"), {}},
-      {"nobody listening", nobody_listening, {}},
-      {"breaks off", server().url("/version?body_size=5000&reset_after=100"), {}},
+      {"error status", server().url("/version?status=404&body=2.0"), one_try},
+      {"nobody listening", nobody_listening, one_try},
+      {"breaks off", server().url("/version?body_size=5000&reset_after=100"), one_try},
       {"silent server", server().url("/version?stall_before_headers=1"), short_idle_limit},
   };
   install_current_build("2.0");
@@ -468,7 +471,8 @@ TEST_F(Pipeline, DownloadFailuresEndTheRun) {
     UpdateError::Kind kind;
   } cases[] = {
       {"not found", "status=404&body=missing", UpdateError::Kind::HttpFailed},
-      {"breaks off", "body_size=50000&reset_after=20000", UpdateError::Kind::HttpFailed},
+      {"breaks off every time", "body_size=50000&reset_after=20000&etag=none&last_modified=none",
+       UpdateError::Kind::HttpFailed},
       {"too short", "body_size=100&length=5000", UpdateError::Kind::HttpFailed},
       {"empty body", "body=", UpdateError::Kind::ZipError},
   };

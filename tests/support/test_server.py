@@ -24,6 +24,26 @@ read again at every request so a test may rewrite it). Parameters:
   head_delay_ms=D     wait D ms before answering (a slow server or network)
   stall_after=N       send the head and N body bytes, then send nothing more
   reset_after=N       send the head and N body bytes, then reset the connection
+  retry_after=TEXT    Retry-After header
+  fault_times=K       status, reason, retry_after, stall_after and reset_after
+                      apply to the first K requests of the path only; later
+                      ones are answered normally
+
+Byte ranges: a GET with a single "Range: bytes=A-B" (or "A-") is answered
+206 with Content-Range, unless one of these says otherwise. Files carry a
+strong ETag made from their content and a Last-Modified; a mismatching
+If-Range gets the whole file (200), as the standard says.
+  etag=TEXT           ETag header instead of the content's ("none": no ETag)
+  last_modified=TEXT  Last-Modified header instead of the file's ("none": none)
+  ranges=ignore       answer 200 with the whole body
+  ranges=416          answer 416 to every range request
+  ranges=multipart    answer multipart/byteranges
+  ranges=gzip         answer 206 with the range gzipped and Content-Encoding: gzip
+  range_shift=N       answer 206 for a range N bytes later than asked (wrong offset)
+  then_file=NAME      after then_after=N requests of the path, serve NAME instead
+                      of the file (the file changed on the server)
+
+--sent FILE appends one line per answer with the number of body bytes sent.
 
 --log FILE appends one JSON line per request: {"method", "path", "headers",
 "time"}, the time (seconds since the epoch) when the request was read.
@@ -31,6 +51,9 @@ read again at every request so a test may rewrite it). Parameters:
 """
 
 import argparse
+import gzip
+import hashlib
+import re
 import http.server
 import json
 import os
@@ -58,6 +81,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             params[key] = values[-1]
         if parsed.path.startswith("/files/") and "file" not in params:
             params["file"] = urllib.parse.unquote(parsed.path[len("/files/"):])
+        count = self.server.count(parsed.path)
+        if "fault_times" in params and count > int(params["fault_times"]):
+            for fault in ("status", "reason", "retry_after", "stall_after", "reset_after"):
+                params.pop(fault, None)
+        if "then_file" in params and count > int(params.get("then_after", 0)):
+            params["file"] = params["then_file"]
         self.answer(params)
 
     def answer(self, params):
@@ -72,8 +101,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = b"no such file\n"
         status = int(params.get("status", 302 if "location" in params else 200))
         length = str(params.get("length", "exact"))
+        extra = self.validators(params, body)
+        if status == 200:
+            status, body, range_headers = self.ranged(params, body, extra)
+            extra += range_headers
 
         self.send_response(status, params.get("reason"))
+        for name, value in extra:
+            self.send_header(name, value)
+        if "retry_after" in params:
+            self.send_header("Retry-After", params["retry_after"])
         if "content_type" in params:
             self.send_header("Content-Type", params["content_type"])
         if "location" in params:
@@ -95,6 +132,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             stop_at = int(params["reset_after"])
         sent = body if stop_at is None else body[:stop_at]
         self.write_body(sent, int(params.get("chunk", 0)), int(params.get("delay_ms", 0)), length == "chunked")
+        self.server.record_sent(len(sent))
 
         if "stall_after" in params:
             self.wait_for_client_to_leave()
@@ -102,6 +140,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reset()
         elif length == "chunked":
             self.wfile.write(b"0\r\n\r\n")
+
+    def validators(self, params, body):
+        headers = []
+        etag = params.get("etag", '"%s"' % hashlib.sha256(body).hexdigest()[:20])
+        if etag != "none":
+            headers.append(("ETag", etag))
+        modified = params.get("last_modified", "Mon, 14 Dec 2026 10:00:00 GMT")
+        if modified != "none":
+            headers.append(("Last-Modified", modified))
+        return headers
+
+    # The answer to a Range header: (status, body, headers).
+    def ranged(self, params, body, validators):
+        asked = self.headers.get("Range")
+        mode = params.get("ranges", "")
+        if not asked or mode == "ignore":
+            return 200, body, []
+        if_range = self.headers.get("If-Range")
+        if if_range and if_range not in [value for _, value in validators]:
+            return 200, body, []
+        match = re.fullmatch(r"bytes=(\d+)-(\d*)", asked.strip())
+        if not match or int(match.group(1)) >= len(body) or mode == "416":
+            return 416, b"", [("Content-Range", "bytes */%d" % len(body))]
+        first = int(match.group(1)) + int(params.get("range_shift", 0))
+        last = min(int(match.group(2)) if match.group(2) else len(body) - 1, len(body) - 1)
+        first = min(first, last)
+        part = body[first:last + 1]
+        content_range = "bytes %d-%d/%d" % (first, last, len(body))
+        if mode == "multipart":
+            boundary = "QMBOUNDARY"
+            part = (("--%s\r\nContent-Type: application/zip\r\nContent-Range: %s\r\n\r\n" % (boundary, content_range))
+                    .encode() + part + ("\r\n--%s--\r\n" % boundary).encode())
+            return 206, part, [("Content-Type", "multipart/byteranges; boundary=" + boundary)]
+        if mode == "gzip":
+            return 206, gzip.compress(part), [("Content-Range", content_range), ("Content-Encoding", "gzip")]
+        return 206, part, [("Content-Range", content_range)]
 
     def body_of(self, params):
         if "body_hex" in params:
@@ -160,6 +234,9 @@ class Server(http.server.ThreadingHTTPServer):
         self.files = args.files
         self.routes_file = args.routes
         self.log_file = args.log
+        self.sent_file = args.sent
+        self.counts = {}
+        self.count_lock = threading.Lock()
         self.log_lock = threading.Lock()
         self.stopping = threading.Event()
         self.tls = None
@@ -188,6 +265,18 @@ class Server(http.server.ThreadingHTTPServer):
         except (OSError, ValueError):
             return {}
 
+    # How many requests of `path` arrived, this one included.
+    def count(self, path):
+        with self.count_lock:
+            self.counts[path] = self.counts.get(path, 0) + 1
+            return self.counts[path]
+
+    def record_sent(self, size):
+        if not self.sent_file:
+            return
+        with self.log_lock, open(self.sent_file, "a", encoding="utf-8") as f:
+            f.write("%d\n" % size)
+
     def record(self, method, path, headers):
         if not self.log_file:
             return
@@ -202,6 +291,7 @@ def main():
     parser.add_argument("--files")
     parser.add_argument("--routes")
     parser.add_argument("--log")
+    parser.add_argument("--sent")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     server = Server(parser.parse_args())

@@ -19,14 +19,21 @@ namespace quillmoor {
 
 class UnpackCheck;
 
-// Sees each piece of the archive once it is written (a signed build hashes it).
-using ArchivePieceObserver = std::function<void(std::span<const std::byte> piece)>;
+// Sees each piece of the archive once it is written (a signed build hashes it),
+// and the moment the download starts over from the first byte.
+struct ArchiveObserver {
+  std::function<void(std::span<const std::byte> piece)> piece;
+  std::function<void()> restart;
+};
 
 // Streams the archive into an anonymous temporary file, with one progress event
-// and one cancellation check per piece received.
+// and one cancellation check per piece received. A transfer that breaks is
+// tried again by the retry rule (NetworkOptions::retry): from the next byte
+// (Range with If-Range) when the answer carried a validator and the server
+// answers that range, else from the start.
 Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, const EventSender& events,
                                                       const SignalSender& stop, const NetworkOptions& network = {},
-                                                      const ArchivePieceObserver& observe_piece = {});
+                                                      const ArchiveObserver& observer = {});
 
 // Unpacks every entry of the archive into `temp_folder`, with progress per read.
 // `check`, when given, sees every entry taken and its content as it is written.

@@ -114,10 +114,13 @@ Expected<void, UpdateError> download_and_install(const url::Url& address, const 
     if (!fetched) return unexpected(std::move(fetched).error());
     signed_build = std::move(*fetched);
   }
-  ArchivePieceObserver observe_piece;
-  if (signed_build) observe_piece = [&](std::span<const std::byte> piece) { signed_build->archive_piece(piece); };
+  ArchiveObserver observer;
+  if (signed_build) {
+    observer.piece = [&](std::span<const std::byte> piece) { signed_build->archive_piece(piece); };
+    observer.restart = [&] { signed_build->restart_archive(); };
+  }
 
-  auto archive = download_archive(address, events, stop, options.network, observe_piece);
+  auto archive = download_archive(address, events, stop, options.network, observer);
   if (!archive) return unexpected(std::move(archive).error());
   if (signed_build) {
     if (auto matches = signed_build->check_archive(); !matches) return matches;

@@ -188,6 +188,11 @@ void SignedBuild::archive_piece(std::span<const std::byte> piece) {
   archive_size_ += piece.size();
 }
 
+void SignedBuild::restart_archive() {
+  if (auto fresh = platform::Sha256::create()) archive_hash_ = std::move(*fresh);
+  archive_size_ = 0;
+}
+
 Expected<void, UpdateError> SignedBuild::check_archive() {
   auto digest = archive_hash_.finish();
   if (!digest) return unexpected(UpdateError::io(digest.error()));

@@ -79,6 +79,8 @@ class SignedBuild {
 
   // Sees every piece of the archive as the download writes it.
   void archive_piece(std::span<const std::byte> piece);
+  // The download starts over from the archive's first byte.
+  void restart_archive();
   // The downloaded archive is the one the manifest names.
   Expected<void, UpdateError> check_archive();
   UnpackCheck& entry_check() { return entries_; }

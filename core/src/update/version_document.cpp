@@ -1,6 +1,7 @@
 #include "update/version_document.h"
 
 #include "net/http.h"
+#include "net/retry.h"
 #include "quillmoor/logging.h"
 #include "text/text_decoding.h"
 
@@ -8,16 +9,19 @@ namespace quillmoor {
 
 Expected<VersionDocument, UpdateError> get_version_document(const std::string& address, const SignalSender& stop,
                                                             const NetworkOptions& network) {
-  VersionDocument document;
-  http::BodyHandlers handlers;
-  handlers.on_piece = [&document](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
-    document.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return {};
+  const std::function<Expected<VersionDocument, UpdateError>()> attempt = [&]() -> Expected<VersionDocument, UpdateError> {
+    VersionDocument document;
+    http::BodyHandlers handlers;
+    handlers.on_piece = [&document](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+      document.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return {};
+    };
+    auto head = http::get(address, stop, handlers, network);
+    if (!head) return unexpected(std::move(head).error());
+    document.content_type = std::move(head->content_type);
+    return document;
   };
-  auto head = http::get(address, stop, handlers, network);
-  if (!head) return unexpected(std::move(head).error());
-  document.content_type = std::move(head->content_type);
-  return document;
+  return http::with_retries<VersionDocument>("the version document's request", stop, network.retry, attempt);
 }
 
 std::string read_version_document(const std::string& address, const VersionDocument& document) {
