@@ -443,7 +443,8 @@ TEST_F(LauncherEndToEnd, CloseButtonCancelsADownloadHeldAtHalfAndLeavesNoArchive
   publish();
   const auto archive_size = fs::file_size(site() / "builds" / "StandaloneWindows" / kVersion / "Quillmoor.zip");
   TestServer server(TestServer::Options{site(), std::nullopt});
-  server.set_routes(std::string(R"({")") + kArchivePath + R"(": {"stall_after": ")" +
+  // A server without byte ranges: the whole-archive download, held at half its bytes.
+  server.set_routes(std::string(R"({")") + kArchivePath + R"(": {"ranges": "ignore", "stall_after": ")" +
                     std::to_string(archive_size / 2) + R"("}})");
   auto launcher = start_launcher(server);
   ASSERT_TRUE(launcher);
@@ -523,6 +524,9 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
   }
   publish();
   TestServer server(TestServer::Options{site(), std::nullopt});
+  // The whole-archive path, whose unpack sends progress per read of every entry
+  // (the range path inflates these entries while it fetches them).
+  server.set_routes(std::string(R"({")") + kArchivePath + R"(": {"ranges": "ignore"}})");
   auto launcher = start_launcher(server);
   ASSERT_TRUE(launcher);
   const auto window = wait_for_window();

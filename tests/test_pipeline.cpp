@@ -330,9 +330,11 @@ enum class VersionFetch { InTheRun, Prefetched };
 // Cancels once the server has seen `path` and gone silent; within 100 ms the run
 // must end and every transfer with it, so that the runtime's workers can be joined.
 void expect_prompt_cancel(const Settings& settings, const std::string& path, const TestServer& server,
-                          std::vector<UpdateEvent>& events, VersionFetch fetch = VersionFetch::InTheRun) {
+                          std::vector<UpdateEvent>& events, VersionFetch fetch = VersionFetch::InTheRun,
+                          bool range_updates = true) {
   Runtime runtime(2);
-  const UpdateOptions options = fetch == VersionFetch::Prefetched ? with_prefetch(runtime, settings) : UpdateOptions{};
+  UpdateOptions options = fetch == VersionFetch::Prefetched ? with_prefetch(runtime, settings) : UpdateOptions{};
+  options.range_updates = range_updates;
   test::CancelSwitch cancel;
   EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
   ASSERT_TRUE(server_saw(server, path));
@@ -359,14 +361,22 @@ TEST_F(Pipeline, CancelDuringAStalledVersionFetchEndsAtOnce) {
 }
 
 TEST_F(Pipeline, CancelDuringAStalledDownloadEndsAtOnceAndLeavesNoArchive) {
-  install_current_build("1.0");
-  std::vector<UpdateEvent> events;
-  expect_prompt_cancel(settings_for("body=2.0", server().url("/stall?body_size=100000&stall_after=30000&v=%VERSION%")),
-                       "/stall", server(), events);
-  EXPECT_EQ(outline(events), (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
-                                                       "UpdateStatus(Download)", "UpdateProgress+", "Cancelled"}));
-  EXPECT_EQ(test::open_deleted_temp_files(), 0);
-  EXPECT_EQ(read_file(version_file()), "1.0");
+  // The range path stalls in its first range, before it knows what it will fetch: no progress yet.
+  for (const bool range_updates : {false, true}) {
+    SCOPED_TRACE(range_updates ? "range path" : "whole-archive path");
+    install_current_build("1.0");
+    std::vector<UpdateEvent> events;
+    const std::string path = range_updates ? "/stall-range" : "/stall";
+    expect_prompt_cancel(
+        settings_for("body=2.0", server().url(path + "?body_size=100000&stall_after=30000&v=%VERSION%")), path,
+        server(), events, VersionFetch::InTheRun, range_updates);
+    std::vector<std::string> expected = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "UpdateStatus(Download)",
+                                         "UpdateProgress+", "Cancelled"};
+    if (range_updates) expected.erase(expected.begin() + 3);
+    EXPECT_EQ(outline(events), expected);
+    EXPECT_EQ(test::open_deleted_temp_files(), 0);
+    EXPECT_EQ(read_file(version_file()), "1.0");
+  }
 }
 
 // --- the version document fetched ahead of the run, while the window opens ---
@@ -491,7 +501,10 @@ TEST_F(Pipeline, DownloadFailuresEndTheRun) {
 
 TEST_F(Pipeline, ArchiveWithoutLengthGivesInfiniteDownloadProgress) {
   install_current_build("1.0");
-  const auto events = run(settings_for("body=2.0", server().url("/files/%VERSION%.zip?length=none")));
+  // The range path's progress runs over the bytes it fetches, which it always knows.
+  UpdateOptions whole_archive;
+  whole_archive.range_updates = false;
+  const auto events = run(settings_for("body=2.0", server().url("/files/%VERSION%.zip?length=none")), whole_archive);
   ASSERT_EQ(outline(events), kUpdateRun);
   bool downloading = false;
   int download_progress = 0;

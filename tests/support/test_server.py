@@ -131,8 +131,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "reset_after" in params:
             stop_at = int(params["reset_after"])
         sent = body if stop_at is None else body[:stop_at]
-        self.write_body(sent, int(params.get("chunk", 0)), int(params.get("delay_ms", 0)), length == "chunked")
+        # Counted before it goes out, so that a client that has read it all sees it counted.
         self.server.record_sent(len(sent))
+        self.write_body(sent, int(params.get("chunk", 0)), int(params.get("delay_ms", 0)), length == "chunked")
 
         if "stall_after" in params:
             self.wait_for_client_to_leave()

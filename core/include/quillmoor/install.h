@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -35,11 +38,16 @@ Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, c
                                                       const SignalSender& stop, const NetworkOptions& network = {},
                                                       const ArchiveObserver& observer = {});
 
+// The CRC-32 the central directory gives each file written, by its path
+// below the tree ("/" separated).
+using EntryCrcs = std::unordered_map<std::string, std::uint32_t>;
+
 // Unpacks every entry of the archive into `temp_folder`, with progress per read.
-// `check`, when given, sees every entry taken and its content as it is written.
+// `check`, when given, sees every entry taken and its content as it is written;
+// `crcs`, when given, receives each written file's CRC-32.
 Expected<void, UpdateError> unpack_archive(AnonymousFile& archive, const std::filesystem::path& temp_folder,
                                            const EventSender& events, const SignalSender& stop,
-                                           UnpackCheck* check = nullptr);
+                                           UnpackCheck* check = nullptr, EntryCrcs* crcs = nullptr);
 
 // Replaces the build folder with the unpacked tree and records the version. The
 // build folder's siblings must be in order (see recover_interrupted_install),

@@ -58,8 +58,8 @@ ArchiveDownload::ArchiveDownload(const url::Url& address, const EventSender& eve
 
 Expected<ArchiveDownload, UpdateError> ArchiveDownload::begin(const url::Url& address, const EventSender& events,
                                                               const SignalSender& stop, const NetworkOptions& network,
-                                                              ArchiveObserver observer) {
-  events.send(UpdateStatus{UpdateStage::Download});
+                                                              ArchiveObserver observer, Announce announce) {
+  if (announce == Announce::Yes) events.send(UpdateStatus{UpdateStage::Download});
   auto created = AnonymousFile::create();
   if (!created) return unexpected(UpdateError::io(created.error()));
   ArchiveDownload download(address, events, stop, network, std::move(observer), std::move(*created));

@@ -31,10 +31,12 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 
 class ArchiveDownload {
  public:
-  // Sends UpdateStatus(Download), creates the archive file and writes the start line.
+  enum class Announce { Yes, No };
+  // Sends UpdateStatus(Download) (unless it went out already), creates the
+  // archive file and writes the start line.
   static Expected<ArchiveDownload, UpdateError> begin(const url::Url& address, const EventSender& events,
                                                       const SignalSender& stop, const NetworkOptions& network,
-                                                      ArchiveObserver observer);
+                                                      ArchiveObserver observer, Announce announce = Announce::Yes);
 
   // Takes over an answer of the whole file: its head, then each of its pieces.
   Expected<void, UpdateError> adopt_head(const http::ResponseHead& head);

@@ -45,13 +45,18 @@ std::filesystem::path previous_build_folder_for(const std::filesystem::path& bui
   return sibling_with_suffix(build_folder, ".previous");
 }
 
+std::filesystem::path range_staging_folder_for(const std::filesystem::path& build_folder) {
+  return sibling_with_suffix(build_folder, ".range");
+}
+
 bool is_owned_temp_folder(const std::filesystem::path& folder) {
   return names_a_folder_below_root(folder) && is_temp_name(folder.filename().string());
 }
 
 bool is_owned_install_sibling(const std::filesystem::path& folder, const std::filesystem::path& build_folder) {
   if (!names_a_folder_below_root(build_folder)) return false;
-  return folder == staging_folder_for(build_folder) || folder == previous_build_folder_for(build_folder);
+  return folder == staging_folder_for(build_folder) || folder == previous_build_folder_for(build_folder) ||
+         folder == range_staging_folder_for(build_folder);
 }
 
 std::error_code remove_owned_tree(const std::filesystem::path& folder, const std::filesystem::path& build_folder) {

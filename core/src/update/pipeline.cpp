@@ -14,6 +14,9 @@
 #include "quillmoor/logging.h"
 #include "quillmoor/version_prefetch.h"
 #include "text/text_decoding.h"
+#include "update/archive_download.h"
+#include "update/install_manifest.h"
+#include "update/range/range_update.h"
 #include "update/signed_build.h"
 #include "update/version_document.h"
 
@@ -103,10 +106,26 @@ bool build_is_current(const Settings& settings, std::string_view existing, std::
   return !settings.force && existing == current && fs::exists(build_folder, ignored);
 }
 
-Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
+// The whole-archive path's record of the installed files, for a later update by ranges.
+std::error_code record_unpacked_files(const fs::path& tree, std::string_view version, const EntryCrcs& crcs,
+                                      InstallManifest manifest) {
+  std::error_code error;
+  if (fs::is_empty(tree, error) || error) return error;
+  manifest.version = std::string(version);
+  const auto crc_of = [&](const std::string& path) -> std::optional<std::uint32_t> {
+    const auto found = crcs.find(path);
+    if (found == crcs.end()) return std::nullopt;
+    return found->second;
+  };
+  if (auto recorded = record_installed_files(tree, crc_of, manifest.files)) return recorded;
+  return write_install_manifest(tree, manifest);
+}
+
+Expected<void, UpdateError> whole_archive_update(const url::Url& address, const EventSender& events,
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
-                                                 const fs::path& version_file, std::string_view current_version) {
+                                                 const fs::path& version_file, std::string_view current_version,
+                                                 std::optional<remote_zip::Fallback> under_way) {
   // A studio that signs its builds: the signature is checked before anything is downloaded.
   std::unique_ptr<SignedBuild> signed_build;
   if (!options.signing_keys.empty()) {
@@ -120,17 +139,51 @@ Expected<void, UpdateError> download_and_install(const url::Url& address, const 
     observer.restart = [&] { signed_build->restart_archive(); };
   }
 
-  auto archive = download_archive(address, events, stop, options.network, observer);
+  auto archive = [&]() -> Expected<AnonymousFile, UpdateError> {
+    http::Session session;
+    if (under_way && under_way->download)
+      return under_way->download->finish(session, std::move(under_way->download_outcome));
+    const auto announce = under_way && under_way->announced ? ArchiveDownload::Announce::No : ArchiveDownload::Announce::Yes;
+    auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, announce);
+    if (!download) return unexpected(std::move(download).error());
+    return download->finish(session);
+  }();
   if (!archive) return unexpected(std::move(archive).error());
   if (signed_build) {
     if (auto matches = signed_build->check_archive(); !matches) return matches;
   }
   UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
-  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check); !unpacked) return unpacked;
+  EntryCrcs crcs;
+  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
+    return unpacked;
+  InstallManifest manifest;
   if (signed_build) {
-    if (auto accounted = signed_build->finish_unpacked(temp_folder); !accounted) return accounted;
+    auto verified = signed_build->finish_unpacked(temp_folder);
+    if (!verified) return unexpected(std::move(verified).error());
+    manifest = std::move(*verified);
   }
+  if (auto error = record_unpacked_files(temp_folder, current_version, crcs, std::move(manifest)))
+    return unexpected(UpdateError::io(error));
   return install_build(temp_folder, build_folder, version_file, current_version);
+}
+
+Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
+                                                 const SignalSender& stop, const UpdateOptions& options,
+                                                 const fs::path& temp_folder, const fs::path& build_folder,
+                                                 const fs::path& version_file, std::string_view current_version) {
+  // Signed builds are checked as a whole archive: the range path does not hash what it reuses.
+  if (!options.range_updates || !options.signing_keys.empty())
+    return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
+                                current_version, std::nullopt);
+  auto ranged = remote_zip::update_by_ranges(address, events, stop, options.network,
+                                             {build_folder, version_file, current_version});
+  if (!ranged) return unexpected(std::move(ranged).error());
+  if (!*ranged) return {};
+  logging::get("core")->info("whole-archive update: {}", (*ranged)->reason);
+  // An archive that changed part-way is fetched whole from the start: never a mix of two versions.
+  if ((*ranged)->archive_changed) (*ranged)->download.reset();
+  return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
+                              current_version, std::move(*ranged));
 }
 
 UpdateEvent final_event(Expected<void, UpdateError> outcome) {

@@ -201,11 +201,9 @@ Expected<void, UpdateError> SignedBuild::check_archive() {
   return {};
 }
 
-Expected<void, UpdateError> SignedBuild::finish_unpacked(const fs::path& tree) {
-  if (auto checked = entries_.check_tree(tree); !checked) return checked;
-  if (auto error = write_install_manifest(tree, {manifest_.version(), entries_.verified()}))
-    return unexpected(UpdateError::io(error));
-  return {};
+Expected<InstallManifest, UpdateError> SignedBuild::finish_unpacked(const fs::path& tree) {
+  if (auto checked = entries_.check_tree(tree); !checked) return unexpected(std::move(checked).error());
+  return InstallManifest{manifest_.version(), entries_.verified(), {}};
 }
 
 }  // namespace quillmoor

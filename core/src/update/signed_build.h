@@ -84,8 +84,8 @@ class SignedBuild {
   // The downloaded archive is the one the manifest names.
   Expected<void, UpdateError> check_archive();
   UnpackCheck& entry_check() { return entries_; }
-  // The unpacked tree is the manifest's; its install manifest is written into it.
-  Expected<void, UpdateError> finish_unpacked(const std::filesystem::path& tree);
+  // The unpacked tree is the manifest's; the install manifest of what was verified.
+  Expected<InstallManifest, UpdateError> finish_unpacked(const std::filesystem::path& tree);
 
  private:
   SignedBuild(signing::BuildManifest manifest, platform::Sha256 archive_hash)

@@ -159,8 +159,9 @@ Expected<std::uint64_t, std::error_code> copy_and_close(auto&& read, platform::O
 
 class Unpacker {
  public:
-  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events, UnpackCheck* check)
-      : archive_(archive), temp_folder_(temp_folder), events_(events), check_(check) {}
+  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events, UnpackCheck* check,
+           EntryCrcs* crcs)
+      : archive_(archive), temp_folder_(temp_folder), events_(events), check_(check), crcs_(crcs) {}
 
   Expected<void, UpdateError> count_total(zip_uint64_t entry_count) {
     for (zip_uint64_t index = 0; index < entry_count; ++index) {
@@ -185,11 +186,19 @@ class Unpacker {
       if (auto begun = check_->begin_entry(entry.name); !begun) return begun;
     }
     auto written = write_entry(entry, path);
+    if (written && crcs_ && entry.kind != entries::EntryKind::Folder) record_crc(entry, path);
     if (!written || !check_) return written;
     return check_->end_entry();
   }
 
  private:
+  void record_crc(const Entry& entry, const std::filesystem::path& path) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, entry.index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_CRC) == 0) return;
+    (*crcs_)[path.lexically_relative(temp_folder_).generic_string()] = stat.crc;
+  }
+
   Expected<void, UpdateError> write_entry(const Entry& entry, const std::filesystem::path& path) {
     if (auto error = create_parent_folders(path)) return unexpected(UpdateError::io(error));
     switch (entry.kind) {
@@ -257,6 +266,7 @@ class Unpacker {
   const std::filesystem::path& temp_folder_;
   const EventSender& events_;
   UnpackCheck* check_;
+  EntryCrcs* crcs_;
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
 };
@@ -277,7 +287,8 @@ std::error_code make_fresh_temp_folder(const std::filesystem::path& temp_folder)
 }  // namespace
 
 Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const std::filesystem::path& temp_folder,
-                                           const EventSender& events, const SignalSender& stop, UnpackCheck* check) {
+                                           const EventSender& events, const SignalSender& stop, UnpackCheck* check,
+                                           EntryCrcs* crcs) {
   events.send(UpdateStatus{UpdateStage::Unpack});
   events.send(UpdateProgress{0.0f});
 
@@ -289,7 +300,7 @@ Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const st
   const zip_int64_t entry_count = zip_get_num_entries(archive->get(), 0);
   if (entry_count < 0) return unexpected(archive_error(archive->get()));
 
-  Unpacker unpacker(archive->get(), temp_folder, events, check);
+  Unpacker unpacker(archive->get(), temp_folder, events, check, crcs);
   if (auto counted = unpacker.count_total(static_cast<zip_uint64_t>(entry_count)); !counted) return counted;
 
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(entry_count); ++index) {
