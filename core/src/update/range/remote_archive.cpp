@@ -32,7 +32,10 @@ UpdateError RemoteArchive::give_way(std::string reason, bool archive_changed) {
 
 Expected<void, UpdateError> RemoteArchive::check_range_head(const http::ResponseHead& head, std::uint64_t first,
                                                             std::uint64_t last) {
-  if (head.status == 200) return unexpected(give_way("the server answered 200 to a range request", size_ != 0));
+  // After the probe, a 200 to If-Range means the file is no longer the one probed.
+  if (head.status == 200 && size_ != 0)
+    return unexpected(give_way("the archive changed on the server during the update", true));
+  if (head.status == 200) return unexpected(give_way("the server answered 200 to a range request"));
   if (head.status != 206) return unexpected(give_way(fmt::format("the server answered {} to a range request", head.status)));
   if (is_multipart(head)) return unexpected(give_way("the server answered a range request with several parts"));
   if (!is_identity(head))
