@@ -5,6 +5,14 @@
 // Targets (reported, not enforced): engine <= 0.45 x (curl -o + unzip), and
 // engine <= 1.3 x curl -o.
 //
+// Then the engine updates the same archive as a signed build and as an
+// unsigned one, in turns (two of each): for the signed runs the manifest and
+// its minisign signature (scripts/write-build-manifest.py, a key made for the
+// run) lie beside the archive and the engine has the public key, so it
+// fetches and verifies them and hashes the archive and every entry. The
+// fastest of each kind are compared, since other work on the machine only
+// ever adds time. Target: signed <= 1.05 x unsigned.
+//
 //   update_bench [--size BYTES] [--work FOLDER] [--keep]
 //
 // The build is half text-like (compressible) and half random data, in files of
@@ -20,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +57,8 @@ constexpr std::uint64_t kLargeFile = 16ull << 20;
 constexpr const char* kVersion = "bench-1";
 constexpr double kTargetAgainstUnzip = 0.45;
 constexpr double kTargetAgainstCurl = 1.3;
+constexpr double kTargetSignedOverUnsigned = 1.05;
+constexpr int kSigningTurns = 2;
 
 struct Options {
   std::uint64_t size = kDefaultSize;
@@ -57,6 +68,7 @@ struct Options {
 
 struct Measure {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system
   long peak_kib = 0;
   int status = -1;
 };
@@ -146,6 +158,8 @@ Measure wait_measured(pid_t pid, Clock::time_point started) {
   Measure measure;
   measure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   measure.peak_kib = usage.ru_maxrss;
+  measure.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return measure;
 }
@@ -204,7 +218,7 @@ class HttpServer {
 
 // --- the engine side, in its own process -----------------------------------------
 
-int run_engine(const std::string& version_url, const std::string& download_format) {
+int run_engine(const std::string& version_url, const std::string& download_format, const std::string& public_key) {
   const std::string host = version_url.substr(0, version_url.find('/', 7) + 1);
   const char* argv[] = {"update_bench", "--host", host.c_str(), "--current-version-url", version_url.c_str(),
                         "--download-version-location-format", download_format.c_str()};
@@ -215,9 +229,13 @@ int run_engine(const std::string& version_url, const std::string& download_forma
   auto channel = quillmoor::make_event_channel();
   auto stop = quillmoor::make_signal();
   quillmoor::EventSender final_events = channel.sender;
+  quillmoor::UpdateOptions options;
+  if (!public_key.empty()) options.signing_keys.push_back(public_key);
   std::thread pipeline([events = std::move(channel.sender), final_events = std::move(final_events),
-                        settings = std::get<quillmoor::Settings>(parsed), sender = std::move(stop.sender)]() mutable {
-    quillmoor::run_update(std::move(events), std::move(final_events), std::move(settings), std::move(sender));
+                        settings = std::get<quillmoor::Settings>(parsed), sender = std::move(stop.sender),
+                        options]() mutable {
+    quillmoor::run_update(std::move(events), std::move(final_events), std::move(settings), std::move(sender),
+                          options);
   });
 
   const auto started = Clock::now();
@@ -279,6 +297,44 @@ void print_ratio(const char* what, double ratio, double target) {
   std::printf("%-26s %6.2fx   target <= %.2fx   %s\n", what, ratio, target, ratio <= target ? "PASS" : "MISS");
 }
 
+// Signs the archive's manifest with a key made for the run; returns the public key line.
+std::string sign_archive(const fs::path& work, const fs::path& archive) {
+  const fs::path key = work / "bench.key", public_key = work / "bench.pub";
+  const fs::path manifest = archive.string() + ".manifest";
+  const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/scripts/write-build-manifest.py";
+  if (run_measured({"minisign", "-G", "-W", "-s", key.string(), "-p", public_key.string()}).status != 0)
+    die("minisign -G failed (Debian package minisign)");
+  if (run_measured({"python3", script, archive.string(), kVersion, manifest.string()}).status != 0)
+    die("write-build-manifest.py failed");
+  if (run_measured({"minisign", "-S", "-s", key.string(), "-m", manifest.string(), "-t", "bench"}).status != 0)
+    die("minisign -S failed");
+  std::ifstream in(public_key);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+// One engine update into a fresh data folder; true when it installed the whole build.
+Measure run_engine_into(const fs::path& data_home, const HttpServer& server, const std::string& public_key,
+                        std::uint64_t build_bytes) {
+  fs::remove_all(data_home);
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  std::fprintf(stderr, "engine: run_update, %s build\n", public_key.empty() ? "unsigned" : "signed");
+  std::vector<std::string> argv = {fs::canonical("/proc/self/exe").string(), "--engine-run",
+                                   server.url("/version.txt"), server.url("/build-%VERSION%.zip")};
+  if (!public_key.empty()) argv.push_back(public_key);
+  Measure measure = run_measured(argv);
+  // The installed tree, less the launcher's own files (its version and install manifest).
+  const fs::path installed = data_home / "tarnwick" / "QLR" / "data";
+  std::uint64_t installed_bytes = fs::exists(installed) ? tree_bytes(installed) - std::strlen(kVersion) : 0;
+  if (fs::exists(installed / ".quillmoor-install-manifest.json"))
+    installed_bytes -= fs::file_size(installed / ".quillmoor-install-manifest.json");
+  if (measure.status == 0 && installed_bytes != build_bytes) measure.status = 1;
+  fs::remove_all(data_home);
+  return measure;
+}
+
 // The machine is shared: the load beside the figures tells how far to trust them.
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -290,7 +346,8 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--engine-run") return run_engine(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--engine-run")
+    return run_engine(argv[2], argv[3], argc == 5 ? argv[4] : "");
 
   const Options options = parse_options(argc, argv);
   const fs::path work = fs::absolute(options.work);
@@ -307,6 +364,8 @@ int main(int argc, char** argv) {
   std::ofstream(www / "version.txt") << kVersion;
   const std::uint64_t build_bytes = tree_bytes(source);
   fs::remove_all(source);
+  std::fprintf(stderr, "signing its manifest\n");
+  const std::string public_key = sign_archive(work, archive);
 
   HttpServer server(www);
   const std::string load_before = load_average();
@@ -347,6 +406,32 @@ int main(int argc, char** argv) {
   if (transfer.seconds > 0) print_ratio("engine / curl -o", engine.seconds / transfer.seconds, kTargetAgainstCurl);
   std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(), load_average().c_str());
 
+  std::printf("load average (1, 5, 15 min): %s before the signed runs\n", load_average().c_str());
+  Measure unsigned_best, signed_best;
+  double unsigned_cpu = 1e9, signed_cpu = 1e9;
+  bool signing_runs_ok = true;
+  for (int turn = 0; turn < kSigningTurns; ++turn) {
+    for (const bool signed_build : {false, true}) {
+      const Measure run = run_engine_into(work / "xdg-turns", server, signed_build ? public_key : "", build_bytes);
+      std::printf("%-22s %10.2f s %12.1f MiB   exit %d   cpu %.2f s\n",
+                  signed_build ? "engine, signed build" : "engine, unsigned", run.seconds, run.peak_kib / 1024.0,
+                  run.status, run.cpu_seconds);
+      signing_runs_ok = signing_runs_ok && run.status == 0;
+      Measure& best = signed_build ? signed_best : unsigned_best;
+      if (best.seconds == 0 || run.seconds < best.seconds) best = run;
+      double& cpu = signed_build ? signed_cpu : unsigned_cpu;
+      cpu = std::min(cpu, run.cpu_seconds);
+    }
+  }
+  if (unsigned_best.seconds > 0)
+    print_ratio("signed / unsigned (fastest)", signed_best.seconds / unsigned_best.seconds, kTargetSignedOverUnsigned);
+  std::printf("%-26s %6.2f s (least cpu of each: %.2f s signed, %.2f s unsigned)\n", "cpu added by signing",
+              signed_cpu - unsigned_cpu, signed_cpu, unsigned_cpu);
+  std::printf("load average (1, 5, 15 min): %s after\n", load_average().c_str());
+
   if (!options.keep) fs::remove_all(work);
-  return engine.status == 0 && baseline.status == 0 && transfer.status == 0 && installed_bytes == build_bytes ? 0 : 1;
+  return engine.status == 0 && baseline.status == 0 && transfer.status == 0 && installed_bytes == build_bytes &&
+                 signing_runs_ok
+             ? 0
+             : 1;
 }

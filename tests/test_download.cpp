@@ -187,10 +187,10 @@ TEST_F(Download, AlreadyCancelledFetchesNothing) {
 }
 
 TEST_F(Download, CancelDuringAStallEndsAtOnce) {
-  auto [sender, receiver] = make_event_channel();
+  auto channel = make_event_channel();
   std::optional<Expected<AnonymousFile, UpdateError>> result;
   std::chrono::steady_clock::time_point returned;
-  std::thread transfer([&, sender = std::move(sender)] {
+  std::thread transfer([&, sender = std::move(channel.sender)] {
     result.emplace(download_archive(address("/b.zip?body_size=100000&stall_after=40000"), sender, stop.sender));
     returned = std::chrono::steady_clock::now();
   });
@@ -199,7 +199,7 @@ TEST_F(Download, CancelDuringAStallEndsAtOnce) {
   ASSERT_TRUE(test::wait_until(
       [&] {
         UpdateEvent event;
-        while (receiver.try_receive(event) == ReceiveStatus::Received) seen.push_back(event);
+        while (channel.receiver.try_receive(event) == ReceiveStatus::Received) seen.push_back(event);
         return !progress_values(seen).empty() && progress_values(seen).back() == 0.4f;
       },
       10s));

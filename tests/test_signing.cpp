@@ -15,6 +15,7 @@
 #include "paths.h"
 #include "platform/sha256.h"
 #include "signing/build_manifest.h"
+#include "signing/hashing_thread.h"
 #include "signing/minisign.h"
 #include "test_environment.h"
 #include "update/install_manifest.h"
@@ -54,6 +55,27 @@ TEST(Sha256, MatchesThePublishedVectorsInAnySplit) {
   EXPECT_EQ(sha256_hex({million}), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(sha256_hex({million.substr(0, 1), million.substr(1, 65535), million.substr(65536)}),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(HashingThread, MakesEachDigestInTurnAcrossItsPieces) {
+  std::string large(3 * (1 << 20) + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const std::vector<std::vector<std::string>> digests = {{}, {"abc"}, {large.substr(0, 7), large.substr(7)}, {"a", "bc"}};
+
+  std::vector<std::string> made;
+  {
+    signing::HashingThread hashing;
+    for (const auto& pieces : digests) {
+      for (const auto& piece : pieces) hashing.add(std::as_bytes(std::span(piece)));
+      hashing.finish([&made](const Expected<platform::Sha256Digest, std::error_code>& digest) {
+        made.push_back(digest ? signing::digest_text(*digest) : "failed");
+      });
+    }
+    hashing.wait_until_done();
+  }
+  std::vector<std::string> expected;
+  for (const auto& pieces : digests) expected.push_back(sha256_hex(pieces));
+  EXPECT_EQ(made, expected);
 }
 
 TEST(MinisignKey, ReadsTheKeyLineOrTheWholeFile) {
@@ -179,16 +201,22 @@ TEST(BuildManifestText, RefusesMalformedManifests) {
 class EntryCheck : public ::testing::Test {
  protected:
   void SetUp() override {
+    check_.reset();
+    if (!tree_.empty()) fs::remove_all(tree_);
     tree_ = test::make_scratch_folder("entry-check-");
     auto parsed = BuildManifest::parse(R"({"format": 1, "version": "2.0",
         "archive": {"size": 1, "sha256": ")" + std::string(64, '0') + R"("},
         "entries": [{"name": "a/", "size": 0, "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
                     {"name": "a/b.txt", "size": 3, "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}]})");
     ASSERT_TRUE(parsed) << parsed.error();
+    check_.reset();
     manifest_.emplace(std::move(*parsed));
     check_.emplace(*manifest_);
   }
-  void TearDown() override { fs::remove_all(tree_); }
+  void TearDown() override {
+    check_.reset();
+    fs::remove_all(tree_);
+  }
 
   // One entry through the check, written to the tree as the unpack would.
   Expected<void, UpdateError> unpack(const std::string& name, const std::optional<std::string>& content) {
@@ -219,7 +247,10 @@ TEST_F(EntryCheck, AcceptsTheManifestsEntriesAndRecordsTheirDigests) {
 }
 
 TEST_F(EntryCheck, RefusesEntriesTheManifestDoesNotSign) {
-  EXPECT_EQ(failure(unpack("a/b.txt", "abd")), "the archive's entry a/b.txt does not match its signed manifest");
+  // A digest is made beside the unpack; the tree check reports the difference.
+  ASSERT_TRUE(unpack("a/", std::nullopt));
+  ASSERT_TRUE(unpack("a/b.txt", "abd"));
+  EXPECT_EQ(failure(check_->check_tree(tree_)), "the archive's entry a/b.txt does not match its signed manifest");
   SetUp();
   EXPECT_EQ(failure(unpack("a/b.txt", "abcd")), "the archive's entry a/b.txt does not match its signed manifest");
   SetUp();

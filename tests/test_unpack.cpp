@@ -20,9 +20,11 @@
 #include "child_process.h"
 #include "paths.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "quillmoor/install.h"
 #include "test_environment.h"
 #include "tree_snapshot.h"
+#include "update/signed_build.h"
 #include "zip_builder.h"
 
 namespace quillmoor {
@@ -393,6 +395,56 @@ TEST_F(Unpack, EveryMethodAndSizeUnpacksToItsContent) {
   const auto result = unpack(test::make_zip(inputs));
   ASSERT_TRUE(result) << result.error().debug();
   for (const auto& [name, content] : expected) EXPECT_TRUE(test::read_bytes(temp_folder_ / name) == content) << name;
+}
+
+std::string sha256_text(const std::string& content) {
+  auto hash = platform::Sha256::create();
+  if (!hash) throw std::runtime_error("no SHA-256: " + hash.error().message());
+  hash->update(std::as_bytes(std::span(content)));
+  auto digest = hash->finish();
+  if (!digest) throw std::runtime_error("no SHA-256 digest: " + digest.error().message());
+  return signing::digest_text(*digest);
+}
+
+// A signed build's entry check must see the content of every entry, whichever
+// reader decodes it: each entry's manifest digest is made wrong in turn.
+TEST_F(Unpack, SignedEntryCheckSeesTheContentOfEveryMethod) {
+  std::vector<ZipEntryInput> inputs;
+  for (const std::int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE, ZIP_CM_BZIP2})
+    if (zip_compression_method_supported(method, 1) != 0)
+      inputs.push_back({"method-" + std::to_string(method), build_like_content(300000), {}, method});
+  const std::string archive_bytes = test::make_zip(inputs);
+
+  const auto manifest_with_wrong = [&](const std::string& wrong) {
+    std::string entries;
+    for (const auto& input : inputs) {
+      if (!entries.empty()) entries += ", ";
+      entries += R"({"name": ")" + input.name + R"(", "size": )" + std::to_string(input.data.size()) +
+                 R"(, "sha256": ")" + sha256_text(input.name == wrong ? input.data + "!" : input.data) + R"("})";
+    }
+    auto manifest = signing::BuildManifest::parse(R"({"format": 1, "version": "2.0", "archive": {"size": 1, "sha256": ")" +
+                                                  std::string(64, '0') + R"("}, "entries": [)" + entries + "]}");
+    if (!manifest) throw std::runtime_error(manifest.error());
+    return std::move(*manifest);
+  };
+
+  const signing::BuildManifest right = manifest_with_wrong("");
+  ManifestEntryCheck accepting(right);
+  auto archive = test::archive_file_with(archive_bytes);
+  const auto unpacked = unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender, &accepting);
+  ASSERT_TRUE(unpacked) << unpacked.error().debug();
+  EXPECT_TRUE(accepting.check_tree(temp_folder_));
+  EXPECT_EQ(accepting.verified().size(), inputs.size());
+
+  for (const auto& input : inputs) {
+    const signing::BuildManifest manifest = manifest_with_wrong(input.name);
+    ManifestEntryCheck check(manifest);
+    // Digests are made beside the unpack, so a wrong one shows by the tree's check at the latest.
+    auto result = unpack_archive(archive, temp_folder_, channel_.sender, stop_.sender, &check);
+    if (result) result = check.check_tree(temp_folder_);
+    ASSERT_FALSE(result) << input.name;
+    EXPECT_EQ(result.error().message(), "the archive's entry " + input.name + " does not match its signed manifest");
+  }
 }
 
 TEST_F(Unpack, ProgressFollowsEveryReadOfAtMost8192BytesAndSkipsLinks) {

@@ -3,6 +3,7 @@
 
 #include "test_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,6 +46,14 @@ class Fd {
  private:
   int fd_;
 };
+
+// A pipe whose ends are closed in every program this one starts, so no other
+// child keeps a copy open by accident.
+std::pair<int, int> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  return {ends[0], ends[1]};
+}
 
 fs::path make_work_folder() {
   const fs::path parent = binary_dir() / "test-servers";
@@ -115,7 +124,8 @@ TestServer::TestServer(Options options) : work_(make_work_folder()), tls_(option
                                         "--routes",
                                         (work_ / "routes.json").string(),
                                         "--sent",
-                                        (work_ / "sent.log").string()};
+                                        (work_ / "sent.log").string(),
+                                        "--exit-with-stdin"};
   if (!options.files.empty()) arguments.insert(arguments.end(), {"--files", options.files.string()});
   if (options.tls) {
     arguments.insert(arguments.end(), {"--tls-cert", options.tls->server_cert.string(), "--tls-key",
@@ -125,22 +135,29 @@ TestServer::TestServer(Options options) : work_(make_work_folder()), tls_(option
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  int ends[2];
-  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+  const auto [port_read, port_write] = make_pipe();
+  Fd read_end(port_read);
+  Fd write_end(port_write);
+  // The server's stdin is the read end of a pipe only this process writes to:
+  // when this process ends, however it ends (even SIGKILL), the server reads
+  // end-of-file and exits, instead of living on and holding ctest's output
+  // pipe open until ctest's time-out.
+  const auto [lifeline_read, lifeline_write] = make_pipe();
+  Fd lifeline_child_end(lifeline_read);
+  lifeline_ = lifeline_write;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, read_end.get());
+  posix_spawn_file_actions_adddup2(&actions, lifeline_child_end.get(), STDIN_FILENO);
   const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
-    fs::remove_all(work_);
+    shut_down();
     throw std::runtime_error("cannot start python3 for the test server");
   }
   write_end.reset();
+  lifeline_child_end.reset();
   try {
     port_ = std::stoi(read_port_line(read_end.get(), std::chrono::seconds(10)));
   } catch (...) {
@@ -159,6 +176,8 @@ void TestServer::shut_down() {
     }
     pid_ = -1;
   }
+  if (lifeline_ >= 0) ::close(lifeline_);
+  lifeline_ = -1;
   std::error_code ignored;
   if (!work_.empty()) fs::remove_all(work_, ignored);
   work_.clear();

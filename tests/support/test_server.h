@@ -61,6 +61,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // "http://127.0.0.1:<port>" (or https), without a trailing slash.
   std::string origin() const;
   // origin() + path_and_query.
@@ -78,6 +79,7 @@ class TestServer {
   std::filesystem::path work_;  // routes and request log
   bool tls_ = false;
   pid_t pid_ = -1;
+  int lifeline_ = -1;  // write end of the server's stdin: the server exits when it closes
   int port_ = 0;
 };
 

@@ -50,6 +50,10 @@ If-Range gets the whole file (200), as the standard says.
 --log FILE appends one JSON line per request: {"method", "path", "headers",
 "time"}, the time (seconds since the epoch) when the request was read.
 --tls-cert/--tls-key serve HTTPS with that certificate.
+
+--exit-with-stdin makes the server exit when its stdin reaches end-of-file: a
+test program that holds the only write end of that pipe is never outlived by
+its server, however it ends (even by SIGKILL).
 """
 
 import argparse
@@ -294,6 +298,15 @@ class Server(http.server.ThreadingHTTPServer):
             f.write(line + "\n")
 
 
+def exit_when_stdin_closes():
+    def watch():
+        while os.read(sys.stdin.fileno(), 4096):
+            pass
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files")
@@ -302,7 +315,11 @@ def main():
     parser.add_argument("--sent")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
-    server = Server(parser.parse_args())
+    parser.add_argument("--exit-with-stdin", action="store_true")
+    args = parser.parse_args()
+    if args.exit_with_stdin:
+        exit_when_stdin_closes()
+    server = Server(args)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.05)

@@ -52,7 +52,8 @@ std::optional<DeclaredContent> decodable_content(zip_t* archive, zip_uint64_t in
 
 Expected<std::uint64_t, std::error_code> decode_into_file(const DeclaredContent& declared, const StoredReader& read,
                                                           platform::OutputFile& file,
-                                                          const ContentProgress& progress) {
+                                                          const ContentProgress& progress,
+                                                          const WrittenContent& written) {
   auto decoder = EntryDecoder::create(declared);
   if (!decoder) return unexpected(decoder.error());
   ProgressSteps steps(progress, declared.size);
@@ -60,7 +61,9 @@ Expected<std::uint64_t, std::error_code> decode_into_file(const DeclaredContent&
   const ContentSink write = [&](std::span<const std::byte> content) {
     produced += content.size();
     steps.content_reached(produced);
-    return file.write_all(content.data(), content.size());
+    if (auto error = file.write_all(content.data(), content.size())) return error;
+    if (written) written(content);
+    return std::error_code{};
   };
 
   std::vector<std::byte> stored(kStoredPiece);

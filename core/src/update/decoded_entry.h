@@ -30,12 +30,15 @@ using StoredReader = std::function<Expected<std::size_t, std::error_code>(std::s
 // content so far after each, the empty read only once the entry checked out.
 inline constexpr std::uint64_t kProgressStep = 8192;
 using ContentProgress = std::function<void(std::uint64_t content_so_far)>;
+// Sees each piece of content once it is written.
+using WrittenContent = std::function<void(std::span<const std::byte> content)>;
 
 // Decodes the entry into `file`, checks it against `declared` and closes the
 // file (a failure to close is the last sign of a failed write). Returns the
-// content's size. `progress` may be empty.
+// content's size. `progress` and `written` may be empty.
 Expected<std::uint64_t, std::error_code> decode_into_file(const DeclaredContent& declared, const StoredReader& read,
                                                           platform::OutputFile& file,
-                                                          const ContentProgress& progress);
+                                                          const ContentProgress& progress,
+                                                          const WrittenContent& written = {});
 
 }  // namespace quillmoor::entries

@@ -68,6 +68,10 @@ std::span<const std::byte> bytes_of(std::string_view text) { return std::as_byte
 
 const char* key_position(std::size_t index) { return index == 0 ? "first" : "second"; }
 
+UpdateError entry_mismatch(const signing::ManifestEntry& entry) {
+  return UpdateError::custom(fmt::format("the archive's entry {} does not match its signed manifest", entry.name));
+}
+
 }  // namespace
 
 std::string manifest_address(const url::Url& archive_address) { return address_beside(archive_address, kManifestSuffix); }
@@ -111,30 +115,43 @@ Expected<void, UpdateError> ManifestEntryCheck::begin_entry(std::string_view nam
     return unexpected(UpdateError::custom(fmt::format("the archive holds {}, which its signed manifest does not list", name)));
   if (!seen_.emplace(name).second)
     return unexpected(UpdateError::custom(fmt::format("the archive holds {} twice", name)));
-  auto hash = platform::Sha256::create();
-  if (!hash) return unexpected(UpdateError::io(hash.error()));
-  hash_.emplace(std::move(*hash));
   size_ = 0;
   return {};
 }
 
 void ManifestEntryCheck::content(std::span<const std::byte> bytes) {
-  hash_->update(bytes);
+  hashing_.add(bytes);
   size_ += bytes.size();
 }
 
 Expected<void, UpdateError> ManifestEntryCheck::end_entry() {
-  auto digest = hash_->finish();
-  hash_.reset();
-  if (!digest) return unexpected(UpdateError::io(digest.error()));
-  if (size_ != current_->size || *digest != current_->sha256)
-    return unexpected(UpdateError::custom(
-        fmt::format("the archive's entry {} does not match its signed manifest", current_->name)));
-  verified_.push_back(*current_);
+  const signing::ManifestEntry& entry = *current_;
+  if (size_ != entry.size) return unexpected(entry_mismatch(entry));
+  hashing_.finish([this, &entry](const Expected<platform::Sha256Digest, std::error_code>& digest) {
+    digest_made(entry, digest);
+  });
   return {};
 }
 
-Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree) const {
+void ManifestEntryCheck::digest_made(const signing::ManifestEntry& entry,
+                                     const Expected<platform::Sha256Digest, std::error_code>& digest) {
+  std::lock_guard lock(results_mutex_);
+  if (digest_failure_) return;
+  try {
+    if (!digest) digest_failure_ = UpdateError::io(digest.error());
+    else if (*digest != entry.sha256) digest_failure_ = entry_mismatch(entry);
+    else verified_.push_back(entry);
+  } catch (const std::bad_alloc&) {
+    digest_failure_ = UpdateError::io(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree) {
+  hashing_.wait_until_done();
+  {
+    std::lock_guard lock(results_mutex_);
+    if (digest_failure_) return unexpected(*digest_failure_);
+  }
   std::set<std::string_view> written;
   for (const auto& entry : verified_) written.insert(entry.name);
   std::set<fs::path> expected;
@@ -178,25 +195,28 @@ Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(const url
         "the build's signed manifest is for version \"{}\", but the version document says \"{}\"", manifest->version(),
         version)));
 
-  auto archive_hash = platform::Sha256::create();
-  if (!archive_hash) return unexpected(UpdateError::io(archive_hash.error()));
-  return std::unique_ptr<SignedBuild>(new SignedBuild(std::move(*manifest), std::move(*archive_hash)));
+  return std::unique_ptr<SignedBuild>(new SignedBuild(std::move(*manifest)));
 }
 
 void SignedBuild::archive_piece(std::span<const std::byte> piece) {
-  archive_hash_.update(piece);
+  archive_hashing_.add(piece);
   archive_size_ += piece.size();
 }
 
 void SignedBuild::restart_archive() {
-  if (auto fresh = platform::Sha256::create()) archive_hash_ = std::move(*fresh);
+  // The digest so far is closed and dropped; the next piece starts a new one.
+  archive_hashing_.finish([](Expected<platform::Sha256Digest, std::error_code>) {});
   archive_size_ = 0;
 }
 
 Expected<void, UpdateError> SignedBuild::check_archive() {
-  auto digest = archive_hash_.finish();
-  if (!digest) return unexpected(UpdateError::io(digest.error()));
-  if (archive_size_ != manifest_.archive_size() || *digest != manifest_.archive_sha256())
+  archive_hashing_.finish([this](Expected<platform::Sha256Digest, std::error_code> digest) {
+    archive_digest_.emplace(std::move(digest));
+  });
+  archive_hashing_.wait_until_done();
+  if (!archive_digest_) return unexpected(UpdateError::io(std::make_error_code(std::errc::operation_canceled)));
+  if (!*archive_digest_) return unexpected(UpdateError::io(archive_digest_->error()));
+  if (archive_size_ != manifest_.archive_size() || **archive_digest_ != manifest_.archive_sha256())
     return unexpected(UpdateError::custom("the archive does not match its signed manifest"));
   return {};
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "signing/hashing_thread.h"
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
@@ -44,7 +46,9 @@ Expected<signing::BuildManifest, UpdateError> verify_signed_manifest(std::string
                                                                      std::string_view signature_text,
                                                                      const std::vector<std::string>& keys);
 
-// Checks each entry against the manifest as it is written, and the unpacked tree as a whole.
+// Checks each entry against the manifest as it is written, and the unpacked
+// tree as a whole. Names and sizes are checked at once; digests are made on
+// the hashing thread, and a digest that differs is reported by check_tree.
 class ManifestEntryCheck final : public UnpackCheck {
  public:
   explicit ManifestEntryCheck(const signing::BuildManifest& manifest) : manifest_(manifest) {}
@@ -53,18 +57,26 @@ class ManifestEntryCheck final : public UnpackCheck {
   void content(std::span<const std::byte> bytes) override;
   Expected<void, UpdateError> end_entry() override;
 
-  // After the unpack: every listed entry the unpack takes was written, and the
-  // tree holds nothing else.
-  Expected<void, UpdateError> check_tree(const std::filesystem::path& tree) const;
+  // After the unpack: every entry's digest matched, every listed entry the
+  // unpack takes was written, and the tree holds nothing else.
+  Expected<void, UpdateError> check_tree(const std::filesystem::path& tree);
+  // The entries whose digests matched; complete once check_tree succeeded.
   const std::vector<signing::ManifestEntry>& verified() const { return verified_; }
 
  private:
+  void digest_made(const signing::ManifestEntry& entry,
+                   const Expected<platform::Sha256Digest, std::error_code>& digest);
+
   const signing::BuildManifest& manifest_;
   const signing::ManifestEntry* current_ = nullptr;
-  std::optional<platform::Sha256> hash_;
   std::uint64_t size_ = 0;
-  std::vector<signing::ManifestEntry> verified_;
   std::unordered_set<std::string> seen_;
+  // Written on the hashing thread, read after wait_until_done().
+  std::vector<signing::ManifestEntry> verified_;
+  std::optional<UpdateError> digest_failure_;
+  std::mutex results_mutex_;
+  // Last: it stops before the members its callbacks write go away.
+  signing::HashingThread hashing_;
 };
 
 // One update of a signed build, from its manifest to its install manifest.
@@ -88,13 +100,14 @@ class SignedBuild {
   Expected<InstallManifest, UpdateError> finish_unpacked(const std::filesystem::path& tree);
 
  private:
-  SignedBuild(signing::BuildManifest manifest, platform::Sha256 archive_hash)
-      : manifest_(std::move(manifest)), archive_hash_(std::move(archive_hash)), entries_(manifest_) {}
+  explicit SignedBuild(signing::BuildManifest manifest) : manifest_(std::move(manifest)), entries_(manifest_) {}
 
   signing::BuildManifest manifest_;
-  platform::Sha256 archive_hash_;
   std::uint64_t archive_size_ = 0;
+  std::optional<Expected<platform::Sha256Digest, std::error_code>> archive_digest_;
   ManifestEntryCheck entries_;
+  // Last: it stops before the members its callbacks write go away.
+  signing::HashingThread archive_hashing_;
 };
 
 }  // namespace quillmoor

@@ -256,7 +256,9 @@ class Unpacker {
     entries::ContentProgress progress;
     if (counted == Counted::Yes)
       progress = [&](std::uint64_t so_far) { events_.send(UpdateProgress{progress_ratio(done_ + so_far, total_)}); };
-    auto decoded = entries::decode_into_file(declared, read_stored, *output, progress);
+    entries::WrittenContent written;
+    if (check_) written = [this](std::span<const std::byte> content) { check_->content(content); };
+    auto decoded = entries::decode_into_file(declared, read_stored, *output, progress, written);
     if (!decoded) return unexpected(UpdateError::io(decoded.error()));
     if (counted == Counted::Yes) done_ += *decoded;
     return {};

@@ -1,0 +1,347 @@
+// Signed builds through the whole engine: folders published by
+// scripts/publish-build with keys from scripts/make-signing-key, served by the
+// loopback test server, then altered the way a stolen server account would.
+// Needs the test server (POSIX processes) and the minisign tool.
+#ifndef _WIN32  // whole file
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+
+#include "engine_support.h"
+#include "paths.h"
+#include "platform/sha256.h"
+#include "quillmoor/locations.h"
+#include "quillmoor/pipeline.h"
+#include "quillmoor/runtime.h"
+#include "quillmoor/settings.h"
+#include "test_server.h"
+#include "tree_snapshot.h"
+#include "signing/build_manifest.h"
+#include "update/install_manifest.h"
+
+namespace quillmoor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::EngineFolders;
+using test::LogCapture;
+using test::TestServer;
+
+const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
+
+fs::path build_folder() { return *locations::BUILD_FOLDER(); }
+fs::path version_file() { return *locations::VERSION_FILE(); }
+fs::path launch_marker() { return EngineFolders::root() / "launched"; }
+fs::path keys_folder() { return EngineFolders::root() / "keys"; }
+fs::path served() { return EngineFolders::root() / "served"; }
+
+std::string read_file(const fs::path& path) { return test::read_bytes(path); }
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+void run_script(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A game that leaves a mark when it starts.
+void write_game(const fs::path& path) {
+  write_file(path, "#!/bin/sh\nprintf started > '" + launch_marker().string() + "'\n");
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// The game build a studio publishes; `level` is the content of one of its files.
+fs::path make_game_build(const std::string& name, const std::string& level) {
+  const fs::path folder = EngineFolders::root() / "game-builds" / name;
+  fs::remove_all(folder);
+  write_game(folder / "Quillmoor.exe");
+  write_file(folder / "data" / "level1.txt", level);
+  write_file(folder / "data" / "music" / "moor.ogg", std::string(50000, 'm'));
+  return folder;
+}
+
+fs::path secret_key(const std::string& name) { return keys_folder() / (name + ".key"); }
+std::string public_key(const std::string& name) {
+  std::string text = read_file(keys_folder() / (name + ".pub"));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
+// A published site below the served folder: version document and build folder.
+struct Site {
+  fs::path folder;
+  std::string name;
+  fs::path version_folder(const std::string& version) const { return folder / "builds/StandaloneWindows" / version; }
+  fs::path archive(const std::string& version = "2.0") const { return version_folder(version) / "Quillmoor.zip"; }
+  fs::path manifest(const std::string& version = "2.0") const { return archive(version).string() + ".manifest"; }
+  fs::path signature(const std::string& version = "2.0") const { return manifest(version).string() + ".minisig"; }
+};
+
+void publish(const Site& site, const fs::path& build, const std::string& version, const std::optional<std::string>& key) {
+  std::string command = quoted(test::source_dir() / "scripts/publish-build");
+  if (key) command += " --sign-key " + quoted(secret_key(*key));
+  run_script(command + " " + quoted(build) + " '" + version + "' " + quoted(site.folder));
+}
+
+void sign(const Site& site, const std::string& key) {
+  run_script("minisign -S -s " + quoted(secret_key(key)) + " -m " + quoted(site.manifest()) + " -x " +
+             quoted(site.signature()) + " -t 'version:2.0'");
+}
+
+void replace_in_file(const fs::path& path, const std::string& from, const std::string& to) {
+  std::string text = read_file(path);
+  const auto at = text.find(from);
+  ASSERT_TRUE(!from.empty() && at != std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  write_file(path, text);
+}
+
+std::string sha256_hex_of(const std::string& content) {
+  auto hash = platform::Sha256::create();
+  hash->update(std::as_bytes(std::span(content)));
+  return signing::digest_text(*hash->finish());
+}
+
+struct SignedCase {
+  const char* name;
+  std::vector<std::string> configured_keys;  // key names; none: the launcher has no key
+  // Publishes version "2.0" into the site, altered as the case wants.
+  std::function<void(const Site&)> publish_site;
+  std::optional<std::string> failure;  // the message the run fails with (a regular expression); none: it installs
+  bool archive_fetched = false;        // when it fails: whether the archive was requested at all
+};
+
+class SignedUpdate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fs::create_directories(keys_folder());
+    for (const char* name : {"studio", "second", "other"})
+      run_script(quoted(test::source_dir() / "scripts/make-signing-key") + " --no-password " +
+                 quoted(secret_key(name)));
+    fs::create_directories(served());
+    server_ = new TestServer(TestServer::Options{served(), {}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    EngineFolders::clear();
+    fs::remove(launch_marker());
+    LogCapture::instance().clear();
+    // The player's installed build, which a refused update must leave as it is.
+    write_game(build_folder() / "Quillmoor.exe");
+    write_file(build_folder() / "data" / "level1.txt", "old level");
+    write_file(version_file(), "1.0");
+  }
+
+  Site new_site() {
+    Site site{served() / ("site-" + std::to_string(++sites_)), "site-" + std::to_string(sites_)};
+    return site;
+  }
+
+  Settings settings_for(const Site& site) const {
+    Settings settings = default_settings();
+    settings.current_version_url = *url::Url::parse(server_->url("/files/" + site.name + "/WindowsPlayer_version.config.json"));
+    settings.download_version_location_format =
+        server_->url("/files/" + site.name + "/builds/StandaloneWindows/%VERSION%/Quillmoor.zip");
+    return settings;
+  }
+
+  std::vector<UpdateEvent> run(const Settings& settings, const std::vector<std::string>& key_names) {
+    UpdateOptions options;
+    for (const auto& name : key_names) options.signing_keys.push_back(public_key(name));
+    Runtime runtime(2);
+    test::CancelSwitch cancel;
+    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
+    auto events = test::collect_events(receiver, 30s);
+    if (!events.empty() && std::holds_alternative<Complete>(events.back()))
+      test::wait_until([] { return fs::exists(launch_marker()); }, 5s);
+    return events;
+  }
+
+  std::vector<std::string> requests_for(const Site& site) const {
+    std::vector<std::string> paths;
+    for (const auto& request : server_->requests()) {
+      const std::string prefix = "/files/" + site.name + "/";
+      if (request.path.starts_with(prefix)) paths.push_back(request.path.substr(prefix.size()));
+    }
+    return paths;
+  }
+
+  static TestServer* server_;
+  int sites_ = 0;
+};
+TestServer* SignedUpdate::server_ = nullptr;
+
+const std::string kArchivePath = "builds/StandaloneWindows/2.0/Quillmoor.zip";
+
+std::vector<SignedCase> cases() {
+  const auto signed_by = [](std::string key) {
+    return [key](const Site& site) { publish(site, make_game_build("release", "level one"), "2.0", key); };
+  };
+  return {
+      {"signed build", {"studio"}, signed_by("studio"), std::nullopt},
+      {"second key while moving to a new key", {"studio", "second"}, signed_by("second"), std::nullopt},
+      {"unsigned build",
+       {"studio"},
+       [](const Site& site) { publish(site, make_game_build("release", "level one"), "2.0", std::nullopt); },
+       "the build is not signed: http://127\\.0\\.0\\.1:[0-9]+/files/site-[0-9]+/builds/StandaloneWindows/2\\.0/"
+       "Quillmoor\\.zip\\.manifest answered HTTP status 404 Not Found"},
+      {"manifest without its signature",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         fs::remove(site.signature());
+       },
+       "the build is not signed: .*Quillmoor\\.zip\\.manifest\\.minisig answered HTTP status 404 Not Found"},
+      {"signature by another key", {"studio"}, signed_by("other"), "the build's signature does not match the studio's key"},
+      {"signature by the second key, which this launcher lacks", {"studio"}, signed_by("second"),
+       "the build's signature does not match the studio's key"},
+      {"manifest with one byte changed",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         replace_in_file(site.manifest(), "\"size\": 9,", "\"size\": 8,");
+       },
+       "the build's manifest does not match its signature"},
+      {"archive with one entry changed",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         // The same build with one file changed, published elsewhere, over the signed archive.
+         const Site scratch{site.folder.string() + "-altered", ""};
+         publish(scratch, make_game_build("altered", "level One"), "2.0", std::nullopt);
+         fs::copy_file(scratch.archive(), site.archive(), fs::copy_options::overwrite_existing);
+       },
+       "the archive does not match its signed manifest", true},
+      {"entry that differs from a correctly hashed archive",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         // A manifest whose archive digest is right but whose entry digest is not, signed by the studio.
+         replace_in_file(site.manifest(), sha256_hex_of("level one"), sha256_hex_of("level One"));
+         sign(site, "studio");
+       },
+       "the archive's entry data/level1.txt does not match its signed manifest", true},
+      {"archive entry the manifest does not list",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         replace_in_file(site.manifest(), "\"name\": \"data/music/moor.ogg\"", "\"name\": \"data/music/moor.mp3\"");
+         sign(site, "studio");
+       },
+       "the archive holds data/music/moor\\.ogg, which its signed manifest does not list", true},
+      {"manifest version differs from the version document",
+       {"studio"},
+       [&](const Site& site) {
+         // An old signed build replayed under a newer version document.
+         publish(site, make_game_build("release", "level one"), "1.9", "studio");
+         fs::rename(site.version_folder("1.9"), site.version_folder("2.0"));
+         write_file(site.folder / "WindowsPlayer_version.config.json", "2.0");
+       },
+       "the build's signed manifest is for version \"1\\.9\", but the version document says \"2\\.0\""},
+      {"oversized manifest",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         std::ofstream(site.manifest(), std::ios::app) << std::string((16u << 20) + 1, ' ');
+         sign(site, "studio");
+       },
+       "the build's signed manifest is larger than the limit of 16 MiB"},
+      {"oversized signature",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         std::ofstream(site.signature(), std::ios::app) << std::string(4096, '\n');
+       },
+       "the build's signature is larger than the limit of 4 KiB"},
+      {"no key configured, signed build", {}, signed_by("studio"), std::nullopt},
+      {"no key configured, unsigned build",
+       {},
+       [](const Site& site) { publish(site, make_game_build("release", "level one"), "2.0", std::nullopt); },
+       std::nullopt},
+  };
+}
+
+TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const Site site = new_site();
+    c.publish_site(site);
+    const auto installed_before = test::snapshot_tree(build_folder());
+
+    const auto events = run(settings_for(site), c.configured_keys);
+    ASSERT_FALSE(events.empty());
+    const auto requests = requests_for(site);
+    const bool archive_fetched = std::find(requests.begin(), requests.end(), kArchivePath) != requests.end();
+
+    if (!c.failure) {
+      ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+      EXPECT_EQ(read_file(version_file()), "2.0");
+      EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level one");
+      EXPECT_TRUE(archive_fetched);
+      auto record = read_install_manifest(build_folder());
+      if (c.configured_keys.empty()) {
+        // As before signing existed: the document and the archive, nothing else.
+        EXPECT_EQ(requests, (std::vector<std::string>{"WindowsPlayer_version.config.json", kArchivePath}));
+        // The record of the files (size, time, CRC-32) for the next update, without signed digests.
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_TRUE(record->entries.empty());
+        EXPECT_EQ(record->files.size(), 3u);
+      } else {
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_EQ(record->version, "2.0");
+        std::vector<std::string> names;
+        for (const auto& entry : record->entries) names.push_back(entry.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Quillmoor.exe", "data/", "data/level1.txt", "data/music/",
+                                                   "data/music/moor.ogg"}));
+      }
+      continue;
+    }
+
+    const auto* failed = std::get_if<Failed>(&events.back());
+    ASSERT_NE(failed, nullptr) << debug_text(events.back());
+    EXPECT_EQ(failed->error.kind(), UpdateError::Kind::CustomError);
+    EXPECT_TRUE(std::regex_match(failed->error.message(), std::regex(*c.failure))) << failed->error.message();
+    EXPECT_EQ(archive_fetched, c.archive_fetched);
+    // The installed build is as it was: same files, same version.
+    EXPECT_TRUE(test::changes_outside(installed_before, test::snapshot_tree(build_folder()), {}).empty());
+    EXPECT_EQ(read_file(version_file()), "1.0");
+    EXPECT_FALSE(fs::exists(launch_marker()));
+  }
+}
+
+TEST_F(SignedUpdate, LogsWhichKeyVerifiedTheManifest) {
+  const Site site = new_site();
+  publish(site, make_game_build("release", "level one"), "2.0", "second");
+  const auto events = run(settings_for(site), {"studio", "second"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+
+  const std::string key_id = read_file(keys_folder() / "second.pub").substr(std::string("untrusted comment: minisign public key ").size(), 16);
+  const auto lines = LogCapture::instance().texts("core");
+  const std::regex verified("build manifest verified with the studio's second key " + key_id +
+                            " \\(version:2\\.0\tsigned:[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\)");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, verified); }))
+      << testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace quillmoor
+
+#endif  // _WIN32
