@@ -378,6 +378,70 @@ TEST_F(RangeUpdate, TheInstalledBuildStaysWhenAFetchedEntryIsDamaged) {
   publish("2.0", kNew);
 }
 
+int lines_in(const fs::path& file) {
+  std::ifstream input(file);
+  int count = 0;
+  for (std::string line; std::getline(input, line);) ++count;
+  return count;
+}
+
+TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
+  constexpr std::size_t kEntrySize = 60000;
+  Build build = {kGame};
+  for (int i = 0; i < 16; ++i)
+    build.push_back({"Quillmoor_Data/part" + std::to_string(i) + ".bin", "", kFile, "stored", kEntrySize});
+  publish("9.0", build);
+  const auto archive_size = fs::file_size(archive_of("9.0"));
+  const fs::path record = fs::path(locations::BUILD_FOLDER()->string() + ".range") / ".quillmoor-range-record";
+
+  // The first run, slowed down, is stopped after some entries are complete.
+  server().set_routes(R"({"/files/9.0.zip": {"chunk": "8192", "delay_ms": "15"}})");
+  const auto sent_before = server().bytes_sent();
+  {
+    Settings settings = default_settings();
+    settings.current_version_url = *url::Url::parse(server().url("/version?body=9.0"));
+    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
+    Runtime runtime(2);
+    test::CancelSwitch cancel;
+    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), UpdateOptions{});
+    ASSERT_TRUE(test::wait_until([&] { return lines_in(record) >= 7; }, 20s));
+    cancel.fire();
+    const auto events = test::collect_events(receiver, 10s);
+    runtime.shutdown();
+    ASSERT_EQ(outcome(events), "Cancelled");
+  }
+  const auto first_run = server().bytes_sent() - sent_before;
+  ASSERT_LT(first_run, archive_size * 3 / 4) << "stopped half-way";
+
+  server().set_routes("{}");
+  LogCapture::instance().clear();
+  const auto second_before = server().bytes_sent();
+  ASSERT_EQ(outcome(run("9.0", true)), "Complete");
+  const auto second_run = server().bytes_sent() - second_before;
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: keeping ")) << ::testing::PrintToString(core_log());
+  // The remaining bytes, the entry that was in flight, and the first range and the tail read again.
+  EXPECT_LE(second_run, archive_size - first_run + kEntrySize + 2 * 65600);
+  EXPECT_FALSE(fs::exists(record.parent_path()));
+  const Tree by_ranges = installed();
+  EXPECT_TRUE(by_ranges == whole_archive_tree(std::nullopt, "9.0"));
+}
+
+TEST_F(RangeUpdate, TheStagingOfAnotherArchiveIsNotKept) {
+  publish("1.0", kOld);
+  publish("2.0", kNew);
+  const fs::path staging = fs::path(locations::BUILD_FOLDER()->string() + ".range");
+  fs::create_directories(staging / "Quillmoor_Data");
+  std::ofstream(staging / "Quillmoor_Data" / "level0.txt") << "stale";
+  std::ofstream(staging / ".quillmoor-range-record")
+      << R"({"address":"https://elsewhere.example/2.0.zip","size":1,"validator":""x""})" << "\n"
+      << R"({"name":"Quillmoor_Data/level0.txt","offset":0})" << "\n";
+  LogCapture::instance().clear();
+  ASSERT_EQ(outcome(run("2.0", true)), "Complete");
+  EXPECT_FALSE(has_line_starting(core_log(), "range update: keeping "));
+  EXPECT_EQ(installed().at("Quillmoor_Data/level0.txt").first, "level of 2.0, a little longer\n");
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 }  // namespace
 }  // namespace quillmoor
 

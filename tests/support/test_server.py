@@ -140,8 +140,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "reset_after" in params:
             stop_at = int(params["reset_after"])
         sent = body if stop_at is None else body[:stop_at]
-        # Counted before it goes out, so that a client that has read it all sees it counted.
-        self.server.record_sent(len(sent))
         self.write_body(sent, int(params.get("chunk", 0)), int(params.get("delay_ms", 0)), length == "chunked")
 
         if "stall_after" in params:
@@ -211,6 +209,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(delay_ms / 1000)
             if not piece:
                 continue
+            # Counted before it goes out, so that a client that has read it all sees it counted.
+            self.server.record_sent(len(piece))
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             else:

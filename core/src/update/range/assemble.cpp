@@ -45,10 +45,10 @@ Expected<void, UpdateError> assemble_tree(const Plan& plan, const fs::path& buil
                                           const SignalSender& stop, const AssemblyProgress& progress) {
   std::uint64_t total = 0;
   for (const auto& planned : plan.entries)
-    if (planned.action != Action::Fetch) ++total;
+    if (planned.action == Action::Folder || planned.action == Action::Reuse) ++total;
   std::uint64_t done = 0;
   for (const auto& planned : plan.entries) {
-    if (planned.action == Action::Fetch) continue;
+    if (planned.action == Action::Fetch || planned.action == Action::Staged) continue;
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     const fs::path target = staging / planned.relative;
     // A folder entry makes the folders above it, as the unpack does.

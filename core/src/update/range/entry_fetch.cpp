@@ -124,7 +124,9 @@ class SpanReader {
     decoder_.reset();
     file_.reset();
     header_.clear();
-    if (done_) done_(entry());
+    if (done_) {
+      if (auto error = done_(entry())) return unexpected(UpdateError::io(error));
+    }
     ++index_;
     state_ = State::Skip;
     return {};

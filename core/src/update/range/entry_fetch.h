@@ -31,8 +31,8 @@ std::vector<FetchSpan> fetch_spans(const Plan& plan);
 
 // Called with the bytes of the archive fetched so far (for the progress).
 using FetchProgress = std::function<void(std::uint64_t fetched)>;
-// Called once an entry is complete and checked in the staging tree.
-using EntryDone = std::function<void(const PlannedEntry& entry)>;
+// Called once an entry is complete and checked in the staging tree; an error stops the fetch.
+using EntryDone = std::function<std::error_code(const PlannedEntry& entry)>;
 
 // The archive's bytes fetched already: from its start (the probe's) and its
 // tail (the end record's). What a span finds there is not asked for again, so

@@ -20,7 +20,8 @@
 
 namespace quillmoor::remote_zip {
 
-enum class Action { Folder, Reuse, Fetch };
+// Staged: fetched and checked by an earlier run that was interrupted.
+enum class Action { Folder, Reuse, Fetch, Staged };
 
 struct PlannedEntry {
   CentralEntry entry;

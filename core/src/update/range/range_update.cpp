@@ -15,6 +15,7 @@
 #include "update/range/assemble.h"
 #include "update/range/entry_fetch.h"
 #include "update/range/range_plan.h"
+#include "update/range/resume_record.h"
 
 namespace quillmoor::remote_zip {
 
@@ -95,6 +96,29 @@ std::error_code fresh_folder(const fs::path& folder, const fs::path& build_folde
   return platform::create_folders(folder);
 }
 
+// Entries an interrupted run of this archive finished in the staging tree are
+// not fetched again; without any, the staging tree starts empty.
+Expected<FinishedEntries, std::error_code> prepare_staging(const fs::path& staging, const fs::path& build_folder,
+                                                          const ArchiveIdentity& archive, Plan& plan) {
+  FinishedEntries finished = read_finished_entries(staging, archive);
+  FinishedEntries kept;
+  for (auto& planned : plan.entries) {
+    if (planned.action != Action::Fetch) continue;
+    if (!finished.contains({planned.entry.local_header_offset, planned.entry.name})) continue;
+    std::error_code error;
+    const auto status = fs::symlink_status(staging / planned.relative, error);
+    if (error || !fs::is_regular_file(status) || fs::file_size(staging / planned.relative, error) != planned.entry.size ||
+        error)
+      continue;
+    planned.action = Action::Staged;
+    kept.emplace(planned.entry.local_header_offset, planned.entry.name);
+  }
+  if (kept.empty()) {
+    if (auto error = fresh_folder(staging, build_folder)) return unexpected(error);
+  }
+  return kept;
+}
+
 std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::string_view version) {
   // A tree with nothing in it stays empty, so that the install refuses it as it refuses an empty unpack.
   std::error_code error;
@@ -156,6 +180,16 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
   if (plan->needs_whole_archive)
     return std::optional<Fallback>(Fallback{*plan->needs_whole_archive, false, {}, {}, true});
 
+  const fs::path staging = detail::range_staging_folder_for(target.build_folder);
+  const ArchiveIdentity identity{address.href(), remote.validator(), remote.size()};
+  auto kept = prepare_staging(staging, target.build_folder, identity, *plan);
+  if (!kept) return unexpected(UpdateError::io(kept.error()));
+  plan->fetched_files -= kept->size();
+  if (!kept->empty())
+    core->info("range update: keeping {} entries fetched by an interrupted update", kept->size());
+  auto record = ResumeRecord::start(staging, identity, *kept);
+  if (!record) return unexpected(UpdateError::io(record.error()));
+
   const auto spans = fetch_spans(*plan);
   std::uint64_t to_fetch = 0;
   for (const auto& span : spans) to_fetch += span.end - span.first;
@@ -163,14 +197,18 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
              plan->files, size_text(plan->reused_bytes), plan->fetched_files, size_text(to_fetch),
              size_text(remote.size()));
 
-  const fs::path staging = detail::range_staging_folder_for(target.build_folder);
-  if (auto error = fresh_folder(staging, target.build_folder)) return unexpected(UpdateError::io(error));
   core->info("start download archive to: {} {}", address.href(), describe_folder(staging));
   const auto progress = [&](std::uint64_t fetched) {
     events.send(UpdateProgress{progress_ratio(fetched, to_fetch)});
     return;
   };
-  if (auto fetched = fetch_entries(remote, spans, staging, BytesAtHand{head, directory->tail, directory->tail_offset}, progress, {}); !fetched) return gave_way(fetched.error());
+  const EntryDone record_entry = [&](const PlannedEntry& planned) {
+    return record->add(planned.entry.local_header_offset, planned.entry.name);
+  };
+  if (auto fetched = fetch_entries(remote, spans, staging, BytesAtHand{head, directory->tail, directory->tail_offset},
+                                   progress, record_entry);
+      !fetched)
+    return gave_way(fetched.error());
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   core->info("complete download archive to: {} {}b", describe_folder(staging), remote.bytes_received());
 
@@ -182,6 +220,7 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
   if (auto assembled = assemble_tree(*plan, target.build_folder, staging, stop, assembly_progress); !assembled)
     return unexpected(std::move(assembled).error());
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+  if (auto error = record->remove()) return unexpected(UpdateError::io(error));
   if (auto error = write_manifest(*plan, staging, target.version)) return unexpected(UpdateError::io(error));
   if (auto installed_build = install_build(staging, target.build_folder, target.version_file, target.version);
       !installed_build)
