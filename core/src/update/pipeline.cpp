@@ -125,10 +125,10 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
                                                  const fs::path& version_file, std::string_view current_version,
-                                                 std::optional<remote_zip::Fallback> under_way) {
+                                                 std::optional<remote_zip::Fallback> under_way,
+                                                 std::unique_ptr<SignedBuild> signed_build = nullptr) {
   // A studio that signs its builds: the signature is checked before anything is downloaded.
-  std::unique_ptr<SignedBuild> signed_build;
-  if (!options.signing_keys.empty()) {
+  if (!signed_build && !options.signing_keys.empty()) {
     auto fetched = SignedBuild::fetch(address, current_version, options.signing_keys, stop, options.network);
     if (!fetched) return unexpected(std::move(fetched).error());
     signed_build = std::move(*fetched);
@@ -171,19 +171,33 @@ Expected<void, UpdateError> download_and_install(const url::Url& address, const 
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
                                                  const fs::path& version_file, std::string_view current_version) {
-  // Signed builds are checked as a whole archive: the range path does not hash what it reuses.
-  if (!options.range_updates || !options.signing_keys.empty())
+  if (!options.range_updates)
     return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
                                 current_version, std::nullopt);
+  // A studio that signs its builds: the signature is checked before anything is downloaded.
+  std::unique_ptr<SignedBuild> signed_build;
+  if (!options.signing_keys.empty()) {
+    auto fetched = SignedBuild::fetch(address, current_version, options.signing_keys, stop, options.network);
+    if (!fetched) return unexpected(std::move(fetched).error());
+    signed_build = std::move(*fetched);
+  }
+  // A 200 to the first range becomes the whole-archive download, hashed from its first byte.
+  ArchiveObserver observer;
+  if (SignedBuild* build = signed_build.get()) {
+    observer.piece = [build](std::span<const std::byte> piece) { build->archive_piece(piece); };
+    observer.restart = [build] { build->restart_archive(); };
+  }
   auto ranged = remote_zip::update_by_ranges(address, events, stop, options.network,
-                                             {build_folder, version_file, current_version});
+                                             {build_folder, version_file, current_version, signed_build.get(), observer});
   if (!ranged) return unexpected(std::move(ranged).error());
   if (!*ranged) return {};
   logging::get("core")->info("whole-archive update: {}", (*ranged)->reason);
   // An archive that changed part-way is fetched whole from the start: never a mix of two versions.
   if ((*ranged)->archive_changed) (*ranged)->download.reset();
+  // The signed build's checks carry on with the download under way; otherwise they start afresh.
+  if (!(*ranged)->download) signed_build.reset();
   return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
-                              current_version, std::move(*ranged));
+                              current_version, std::move(*ranged), std::move(signed_build));
 }
 
 UpdateEvent final_event(Expected<void, UpdateError> outcome) {

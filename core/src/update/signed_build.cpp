@@ -1,5 +1,6 @@
 #include "update/signed_build.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -119,6 +120,13 @@ Expected<void, UpdateError> ManifestEntryCheck::begin_entry(std::string_view nam
   return {};
 }
 
+Expected<void, UpdateError> ManifestEntryCheck::accept_unchanged(std::string_view name) {
+  if (auto begun = begin_entry(name); !begun) return begun;
+  std::lock_guard lock(results_mutex_);
+  verified_.push_back(*current_);
+  return {};
+}
+
 void ManifestEntryCheck::content(std::span<const std::byte> bytes) {
   hashing_.add(bytes);
   size_ += bytes.size();
@@ -201,6 +209,14 @@ Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(const url
 void SignedBuild::archive_piece(std::span<const std::byte> piece) {
   archive_hashing_.add(piece);
   archive_size_ += piece.size();
+}
+
+bool SignedBuild::installed_as_signed(const InstallManifest& installed, std::string_view name) const {
+  const signing::ManifestEntry* signed_entry = manifest_.find(name);
+  if (signed_entry == nullptr) return false;
+  return std::any_of(installed.entries.begin(), installed.entries.end(), [&](const signing::ManifestEntry& entry) {
+    return entry.name == name && entry.size == signed_entry->size && entry.sha256 == signed_entry->sha256;
+  });
 }
 
 void SignedBuild::restart_archive() {

@@ -1,5 +1,8 @@
 #include "update/range/assemble.h"
 
+#include <array>
+#include <fstream>
+
 #include "platform/files.h"
 
 namespace quillmoor::remote_zip {
@@ -39,15 +42,47 @@ std::error_code place_unchanged_file(const fs::path& installed, const fs::path& 
   return copy_with_mode(installed, target, bits);
 }
 
+// An entry's content as it lies in the staging tree, through the check.
+Expected<void, UpdateError> hash_staged(const PlannedEntry& planned, const fs::path& staging, UnpackCheck& check) {
+  if (auto begun = check.begin_entry(planned.entry.name); !begun) return begun;
+  if (planned.action == Action::Staged) {
+    std::ifstream input(staging / planned.relative, std::ios::binary);
+    if (!input) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
+    std::array<char, 1 << 16> buffer;
+    while (input) {
+      input.read(buffer.data(), buffer.size());
+      if (input.gcount() > 0)
+        check.content(std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(input.gcount()))));
+    }
+    if (input.bad()) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
+  }
+  return check.end_entry();
+}
+
+Expected<void, UpdateError> account_for(const PlannedEntry& planned, const fs::path& staging,
+                                        ManifestEntryCheck& verify) {
+  switch (planned.action) {
+    case Action::Fetch: return {};  // checked while it was fetched
+    case Action::Reuse: return verify.accept_unchanged(planned.entry.name);
+    case Action::Folder:
+    case Action::Staged: return hash_staged(planned, staging, verify);
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<void, UpdateError> assemble_tree(const Plan& plan, const fs::path& build_folder, const fs::path& staging,
-                                          const SignalSender& stop, const AssemblyProgress& progress) {
+                                          const SignalSender& stop, const AssemblyProgress& progress,
+                                          ManifestEntryCheck* verify) {
   std::uint64_t total = 0;
   for (const auto& planned : plan.entries)
     if (planned.action == Action::Folder || planned.action == Action::Reuse) ++total;
   std::uint64_t done = 0;
   for (const auto& planned : plan.entries) {
+    if (verify) {
+      if (auto accounted = account_for(planned, staging, *verify); !accounted) return accounted;
+    }
     if (planned.action == Action::Fetch || planned.action == Action::Staged) continue;
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     const fs::path target = staging / planned.relative;

@@ -12,14 +12,17 @@
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
 #include "update/range/range_plan.h"
+#include "update/signed_build.h"
 
 namespace quillmoor::remote_zip {
 
 // Called after each entry put in place, with how many are done and of how many.
 using AssemblyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// With `verify` (a signed build), every entry is accounted for: folders and
+// entries staged by an earlier run are hashed, kept files are accepted by their recorded digest.
 Expected<void, UpdateError> assemble_tree(const Plan& plan, const std::filesystem::path& build_folder,
                                           const std::filesystem::path& staging, const SignalSender& stop,
-                                          const AssemblyProgress& progress);
+                                          const AssemblyProgress& progress, ManifestEntryCheck* verify = nullptr);
 
 }  // namespace quillmoor::remote_zip

@@ -23,8 +23,8 @@ UpdateError damaged_archive(std::string message) {
 // local header, checks it, and decodes its stored bytes into its file.
 class SpanReader {
  public:
-  SpanReader(const FetchSpan& span, const fs::path& staging, const EntryDone& done)
-      : span_(span), staging_(staging), done_(done), position_(span.first) {}
+  SpanReader(const FetchSpan& span, const fs::path& staging, const EntryDone& done, UnpackCheck* check)
+      : span_(span), staging_(staging), done_(done), check_(check), position_(span.first) {}
 
   Expected<void, UpdateError> take(std::span<const std::byte> bytes) {
     while (!bytes.empty() && index_ < span_.entries.size()) {
@@ -89,6 +89,9 @@ class SpanReader {
     if (data_start > planned.limit || planned.entry.compressed_size > planned.limit - data_start)
       return unexpected(damaged_archive(fmt::format("the entry {} overlaps another or reaches outside the file",
                                                     planned.entry.name)));
+    if (check_) {
+      if (auto begun = check_->begin_entry(planned.entry.name); !begun) return begun;
+    }
     const fs::path path = staging_ / planned.relative;
     if (auto error = platform::create_folders(path.parent_path())) return unexpected(UpdateError::io(error));
     auto file = platform::create_output_file(path, planned.mode_bits);
@@ -107,7 +110,9 @@ class SpanReader {
   Expected<std::size_t, UpdateError> take_data(std::span<const std::byte> bytes) {
     const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
     const auto write = [this](std::span<const std::byte> content) {
-      return file_->write_all(content.data(), content.size());
+      auto error = file_->write_all(content.data(), content.size());
+      if (!error && check_) check_->content(content);
+      return error;
     };
     if (auto error = decoder_->decode(bytes.first(taken), write)) return unexpected(UpdateError::io(error));
     remaining_ -= taken;
@@ -121,6 +126,9 @@ class SpanReader {
   Expected<void, UpdateError> end_entry() {
     if (auto error = decoder_->finish()) return unexpected(UpdateError::io(error));
     if (auto error = file_->close()) return unexpected(UpdateError::io(error));
+    if (check_) {
+      if (auto ended = check_->end_entry(); !ended) return ended;
+    }
     decoder_.reset();
     file_.reset();
     header_.clear();
@@ -135,6 +143,7 @@ class SpanReader {
   const FetchSpan& span_;
   const fs::path& staging_;
   const EntryDone& done_;
+  UnpackCheck* check_;
   std::uint64_t position_;
   std::size_t index_ = 0;
   State state_ = State::Skip;
@@ -168,10 +177,11 @@ std::vector<FetchSpan> fetch_spans(const Plan& plan) {
 
 Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vector<FetchSpan>& spans,
                                           const fs::path& staging, const BytesAtHand& at_hand,
-                                          const FetchProgress& progress, const EntryDone& done) {
+                                          const FetchProgress& progress, const EntryDone& done,
+                                          UnpackCheck* check) {
   std::uint64_t fetched = 0;
   for (const FetchSpan& span : spans) {
-    SpanReader reader(span, staging, done);
+    SpanReader reader(span, staging, done, check);
     const auto sink = [&](std::span<const std::byte> bytes) {
       auto taken = reader.take(bytes);
       fetched += bytes.size();

@@ -14,6 +14,7 @@
 #include "quillmoor/expected.h"
 #include "update/range/range_plan.h"
 #include "update/range/remote_archive.h"
+#include "update/unpack_check.h"
 
 namespace quillmoor::remote_zip {
 
@@ -45,6 +46,7 @@ struct BytesAtHand {
 
 Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vector<FetchSpan>& spans,
                                           const std::filesystem::path& staging, const BytesAtHand& at_hand,
-                                          const FetchProgress& progress, const EntryDone& done);
+                                          const FetchProgress& progress, const EntryDone& done,
+                                          UnpackCheck* check = nullptr);
 
 }  // namespace quillmoor::remote_zip

@@ -63,7 +63,7 @@ Expected<std::uint32_t, std::error_code> file_crc32(const fs::path& file) {
 
 Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<std::uint64_t>& limits,
                                       const fs::path& build_folder, const std::optional<InstallManifest>& installed,
-                                      const SignalSender& stop) {
+                                      const SignalSender& stop, const ReuseRule& may_reuse) {
   Installed current{build_folder, {}};
   if (installed)
     for (const auto& file : installed->files) current.recorded.emplace(file.path, &file);
@@ -89,7 +89,7 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
     ++plan.files;
     auto crc = current.crc_if_same_size(planned.relative, entry.size);
     if (!crc) return unexpected(UpdateError::io(crc.error()));
-    if (*crc && **crc == entry.crc32) {
+    if (*crc && **crc == entry.crc32 && (!may_reuse || may_reuse(entry))) {
       planned.action = Action::Reuse;
       ++plan.reused_files;
       plan.reused_bytes += entry.size;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,12 @@ struct Plan {
 // The CRC-32 of a file's content (ISA-L), or the error reading it.
 Expected<std::uint32_t, std::error_code> file_crc32(const std::filesystem::path& file);
 
+// Whether an installed file found equal may be kept (a signed build asks that its digest was recorded as signed).
+using ReuseRule = std::function<bool(const CentralEntry& entry)>;
+
 Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<std::uint64_t>& limits,
                                       const std::filesystem::path& build_folder,
-                                      const std::optional<InstallManifest>& installed, const SignalSender& stop);
+                                      const std::optional<InstallManifest>& installed, const SignalSender& stop,
+                                      const ReuseRule& may_reuse = {});
 
 }  // namespace quillmoor::remote_zip

@@ -119,14 +119,15 @@ Expected<FinishedEntries, std::error_code> prepare_staging(const fs::path& stagi
   return kept;
 }
 
-std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::string_view version) {
+std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::string_view version,
+                               InstallManifest manifest) {
   // A tree with nothing in it stays empty, so that the install refuses it as it refuses an empty unpack.
   std::error_code error;
   if (fs::is_empty(staging, error) || error) return error;
   std::unordered_map<std::string, std::uint32_t> crcs;
   for (const auto& planned : plan.entries)
     if (planned.action != Action::Folder) crcs[planned.relative.generic_string()] = planned.entry.crc32;
-  InstallManifest manifest{std::string(version), {}, {}};
+  manifest.version = std::string(version);
   const auto crc_of = [&](const std::string& path) -> std::optional<std::uint32_t> {
     const auto found = crcs.find(path);
     if (found == crcs.end()) return std::nullopt;
@@ -138,11 +139,12 @@ std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::s
 
 // Probes the archive by the retry rule; the bytes of the first range land in `head`.
 Expected<void, UpdateError> probe(RemoteArchive& remote, Bytes& head, const url::Url& address,
-                                  const EventSender& events, const SignalSender& stop, const NetworkOptions& network) {
+                                  const EventSender& events, const SignalSender& stop, const NetworkOptions& network,
+                                  const ArchiveObserver& observer) {
   const std::function<Expected<void, UpdateError>()> attempt = [&] {
     head.clear();
     return remote.probe(kProbeLength, append_to(head), [&] {
-      return ArchiveDownload::begin(address, events, stop, network, {}, ArchiveDownload::Announce::No);
+      return ArchiveDownload::begin(address, events, stop, network, observer, ArchiveDownload::Announce::No);
     });
   };
   return http::with_retries<void>("the archive's first range", stop, network.retry, attempt);
@@ -169,13 +171,20 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
 
   events.send(UpdateStatus{UpdateStage::Download});
   Bytes head;
-  if (auto probed = probe(remote, head, address, events, stop, network); !probed) return gave_way(probed.error());
+  if (auto probed = probe(remote, head, address, events, stop, network, target.whole_observer); !probed) return gave_way(probed.error());
   auto directory = read_directory(remote, head);
   if (!directory) return gave_way(directory.error());
 
-  auto installed = read_install_manifest(target.build_folder);
-  auto plan = make_plan(directory->entries, directory->limits, target.build_folder,
-                        installed ? std::optional<InstallManifest>(std::move(*installed)) : std::nullopt, stop);
+  auto read_installed = read_install_manifest(target.build_folder);
+  const std::optional<InstallManifest> installed =
+      read_installed ? std::optional<InstallManifest>(std::move(*read_installed)) : std::nullopt;
+  ReuseRule may_reuse;
+  if (target.signed_build) {
+    may_reuse = [&](const CentralEntry& entry) {
+      return installed && target.signed_build->installed_as_signed(*installed, entry.name);
+    };
+  }
+  auto plan = make_plan(directory->entries, directory->limits, target.build_folder, installed, stop, may_reuse);
   if (!plan) return unexpected(std::move(plan).error());
   if (plan->needs_whole_archive)
     return std::optional<Fallback>(Fallback{*plan->needs_whole_archive, false, {}, {}, true});
@@ -206,7 +215,8 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
     return record->add(planned.entry.local_header_offset, planned.entry.name);
   };
   if (auto fetched = fetch_entries(remote, spans, staging, BytesAtHand{head, directory->tail, directory->tail_offset},
-                                   progress, record_entry);
+                                   progress, record_entry,
+                                   target.signed_build ? &target.signed_build->entry_check() : nullptr);
       !fetched)
     return gave_way(fetched.error());
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
@@ -217,11 +227,18 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
   const auto assembly_progress = [&](std::uint64_t done, std::uint64_t total) {
     events.send(UpdateProgress{progress_ratio(done, total)});
   };
-  if (auto assembled = assemble_tree(*plan, target.build_folder, staging, stop, assembly_progress); !assembled)
+  ManifestEntryCheck* verify = target.signed_build ? &target.signed_build->manifest_check() : nullptr;
+  if (auto assembled = assemble_tree(*plan, target.build_folder, staging, stop, assembly_progress, verify); !assembled)
     return unexpected(std::move(assembled).error());
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   if (auto error = record->remove()) return unexpected(UpdateError::io(error));
-  if (auto error = write_manifest(*plan, staging, target.version)) return unexpected(UpdateError::io(error));
+  InstallManifest signed_record;
+  if (target.signed_build) {
+    auto verified = target.signed_build->finish_unpacked(staging);
+    if (!verified) return unexpected(std::move(verified).error());
+    signed_record = std::move(*verified);
+  }
+  if (auto error = write_manifest(*plan, staging, target.version, std::move(signed_record))) return unexpected(UpdateError::io(error));
   if (auto installed_build = install_build(staging, target.build_folder, target.version_file, target.version);
       !installed_build)
     return unexpected(std::move(installed_build).error());

@@ -16,6 +16,7 @@
 #include "quillmoor/update_options.h"
 #include "quillmoor/url.h"
 #include "update/range/remote_archive.h"
+#include "update/signed_build.h"
 
 namespace quillmoor::remote_zip {
 
@@ -26,6 +27,11 @@ struct RangeTarget {
   const std::filesystem::path& build_folder;
   const std::filesystem::path& version_file;
   std::string_view version;
+  // A signed build: every fetched entry hashed and matched, a file kept only
+  // when its recorded digest is the signed one, the tree exactly the manifest's.
+  SignedBuild* signed_build = nullptr;
+  // Sees the whole-archive download that a 200 to the first range starts.
+  ArchiveObserver whole_observer;
 };
 
 // Nothing once the build is installed; a Fallback when the whole-archive path is to take over.
