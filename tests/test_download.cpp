@@ -16,6 +16,7 @@
 
 #include "engine_support.h"
 #include "net/http.h"
+#include "text/size_text.h"
 #include "quillmoor/install.h"
 #include "test_server.h"
 #include "update/version_document.h"
@@ -374,16 +375,63 @@ class SmallTempFolder {
   bool mounted_ = false;
 };
 
+// With a declared length the download fails before it writes, saying how much
+// room it needs; without one the disk fills and the system says so.
 TEST_F(Download, FullDiskIsAnIoError) {
-  SmallTempFolder small(EngineFolders::root() / "small-tmp");
+  const fs::path mount_point = EngineFolders::root() / "small-tmp";
+  SmallTempFolder small(mount_point);
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  {
-    auto archive = download("/b.zip?body_size=1000000");
-    ASSERT_FALSE(archive);
-    ASSERT_EQ(archive.error().kind(), UpdateError::Kind::IoError);
-    EXPECT_EQ(*archive.error().io_error(), std::errc::no_space_on_device);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/b.zip?body_size=1000000", "not enough disk space: need 976 KiB on " + mount_point.string() + ", 64 KiB free"},
+      {"/b.zip?body_size=1000000&length=none", std::make_error_code(std::errc::no_space_on_device).message()},
+  };
+  for (const auto& [query, message] : cases) {
+    SCOPED_TRACE(query);
+    {
+      auto archive = download(query);
+      ASSERT_FALSE(archive);
+      ASSERT_EQ(archive.error().kind(), UpdateError::Kind::IoError);
+      EXPECT_EQ(*archive.error().io_error(), std::errc::no_space_on_device);
+      EXPECT_EQ(archive.error().message(), message);
+    }
+    EXPECT_TRUE(fs::is_empty(mount_point));
   }
-  EXPECT_TRUE(fs::is_empty(EngineFolders::root() / "small-tmp"));
+}
+
+TEST_F(Download, LengthBeyondAnyDiskFailsBeforeWriting) {
+  auto archive = download("/b.zip?body_size=1000&length=1125899906842624");
+  ASSERT_FALSE(archive);
+  ASSERT_EQ(archive.error().kind(), UpdateError::Kind::IoError);
+  EXPECT_TRUE(archive.error().message().starts_with("not enough disk space: need 1 PiB on "))
+      << archive.error().message();
+  EXPECT_EQ(progress_values(events).size(), 0u) << "nothing was written";
+}
+
+// One byte every 100 ms never trips the idle limit; the low-speed rule does.
+TEST_F(Download, DrippingServerFailsAsStalled) {
+  NetworkOptions quick_stall;
+  quick_stall.stall_period = 400ms;
+  auto archive = download("/b.zip?body_size=100&chunk=1&delay_ms=100", quick_stall);
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed);
+  EXPECT_EQ(archive.error().message(), "download stalled: less than 1 KiB/s on average over 400 ms");
+}
+
+TEST(SizeText, BinaryUnitsRoundedDownWithOneDecimalBelowTen) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1 KiB"},
+      {1536, "1.5 KiB"},
+      {64 * 1024, "64 KiB"},
+      {300ull << 20, "300 MiB"},
+      {(1ull << 30) + (1ull << 30) / 5 + 1, "1.2 GiB"},
+      {(2ull << 30) - 1, "1.9 GiB"},
+      {10ull << 40, "10 TiB"},
+      {1ull << 50, "1 PiB"},
+      {UINT64_MAX, "16383 PiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(text::size_text(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -169,6 +169,74 @@ TEST_F(HttpClient, OnlyHttpsLeavesThisMachine) {
   EXPECT_EQ(local.body, "here");
 }
 
+// Each hop of a redirect chain that started on loopback is held to the same
+// rule: plain HTTP may go to this machine only. The refused hops are IP
+// literals, so no name lookup is needed, and the refusal comes before any
+// connection is tried.
+TEST_F(HttpClient, PlainHttpStaysOnThisMachineThroughEveryRedirect) {
+  const std::string back_home = server().url("/home?body=home");
+  for (const std::string& target :
+       {std::string("http://192.0.2.1:9/build.zip"), std::string("http://[2001:db8::1]:9/build.zip"),
+        server().url("/hop?location=") + test::query_escape("http://192.0.2.1:9/second-hop")}) {
+    SCOPED_TRACE(target);
+    Fetched refused;
+    const auto start = std::chrono::steady_clock::now();
+    auto head = fetch(server().url("/first?location=" + test::query_escape(target)), refused, stop.signal.sender);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind(), UpdateError::Kind::HttpFailed);
+    EXPECT_EQ(head.error().http_error()->curl_code, CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_NE(head.error().message().find("refusing http://"), std::string::npos) << head.error().message();
+    EXPECT_EQ(refused.pieces, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "refused, not left to time out";
+  }
+  Fetched local;
+  auto head = fetch(server().url("/first?location=" + test::query_escape(back_home)), local, stop.signal.sender);
+  ASSERT_TRUE(head) << head.error().debug();
+  EXPECT_EQ(local.body, "home");
+}
+
+// A server that drips a byte now and then keeps the idle limit from tripping;
+// the caller's own limits end the transfer, saying which limit it was.
+TEST_F(HttpClient, CallerLimitsEndADrippingTransferNamingTheLimit) {
+  struct Case {
+    const char* query;
+    http::TransferLimits limits;
+    const char* message;  // empty: the transfer completes
+  };
+  http::TransferLimits whole;
+  whole.whole_transfer = 500ms;
+  http::TransferLimits low_speed;
+  low_speed.low_speed = http::TransferLimits::LowSpeed{1024, 500ms};
+  const std::vector<Case> cases = {
+      {"body_size=40&chunk=1&delay_ms=100", whole, "the request took longer than its limit of 500 ms"},
+      {"body_size=10&chunk=1&delay_ms=10", whole, ""},
+      {"body_size=2000&chunk=20&delay_ms=100", low_speed, "download stalled: less than 1 KiB/s on average over 500 ms"},
+      // 3000 bytes a second over more than two periods.
+      {"body_size=3600&chunk=300&delay_ms=100", low_speed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Fetched into;
+    http::BodyHandlers handlers;
+    handlers.on_piece = [&into](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+      into.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return {};
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto head = http::get(server().url(std::string("/drip?") + c.query), stop.signal.sender, handlers, {}, c.limits);
+    if (std::string_view(c.message).empty()) {
+      ASSERT_TRUE(head) << head.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind(), UpdateError::Kind::HttpFailed);
+    EXPECT_EQ(head.error().http_error()->curl_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(head.error().message(), c.message);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
 TEST_F(HttpClient, EndlessRedirectsFail) {
   server().set_routes(R"({"/loop": {"location": "/loop"}})");
   auto head = fetch(server().url("/loop"), fetched, stop.signal.sender);

@@ -6,15 +6,19 @@
 // the close button during a stalled transfer and during a flood of progress.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <random>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -559,6 +563,131 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
                                               "core event: Cancelled"}))
       << launcher->log();
   EXPECT_FALSE(fs::exists(install_folder() / "version.txt"));
+}
+
+// --- a crash-safety run: SIGKILL at random points of an update ---
+
+// Every regular file below `root` by relative path, with a hash of its bytes,
+// but for the version record and the file the game writes there itself.
+std::map<std::string, std::size_t> tree_contents(const fs::path& root, const std::string& skip = "") {
+  std::map<std::string, std::size_t> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), root).generic_string();
+    // The launcher's own records beside the build's files: the version and the install manifest.
+    if (relative == skip || relative == "version.txt" || relative == ".quillmoor-install-manifest.json") continue;
+    files[relative] = std::hash<std::string>{}(read_file(entry.path()));
+  }
+  return files;
+}
+
+// Bytes no compressor shrinks, from a fixed seed, so the transfer and the unpack take real time.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t value = generator();
+    std::memcpy(&bytes[i], &value, 8);
+  }
+  return bytes;
+}
+
+std::vector<std::string> temporary_folders_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_directory() && entry.path().filename().string().starts_with(".tmp"))
+      found.push_back(entry.path().filename().string());
+  return found;
+}
+
+// The launcher is killed (SIGKILL) at 20 random moments of an update from one
+// build to the next, with a fixed seed so that a failure can be replayed.
+// After each kill a whole build is in place, old or new, with its own version
+// record; the next run ends on the new build and leaves no temporary folder.
+TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextRunFinishesIt) {
+  constexpr int kKills = 20;
+  constexpr unsigned kSeed = 20261216;
+  const fs::path old_build = scratch_.path() / "old-build";
+  const fs::path new_build = scratch_.path() / "new-build";
+  for (const auto& [folder, seed] : {std::pair{old_build, 1u}, std::pair{new_build, 2u}}) {
+    fs::create_directories(folder);
+    fs::copy_file(binary_dir() / "bin" / "sample_game", folder / "Quillmoor.exe");
+    write_file(folder / "Quillmoor_Data" / "level0.txt", "level of build " + std::to_string(seed) + "\n");
+    write_file(folder / "Quillmoor_Data" / "big.bin", noise(12 << 20, seed));
+    for (int i = 0; i < 20; ++i)
+      write_file(folder / "Quillmoor_Data" / "parts" / ("part" + std::to_string(i)), noise(20000 + seed, seed + i));
+  }
+  write_file(new_build / "Quillmoor_Data" / "only-in-new.txt", "new\n");
+  const auto publish_as = [&](const fs::path& build, const char* version) {
+    const auto result = run_child({"/bin/bash", (source_dir() / "scripts" / "publish-build").string(),
+                                   build.string(), version, site().string()},
+                                  {std::string("PATH=") + std::getenv("PATH")});
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+  };
+  const std::string marker = "started.txt";
+  const auto old_tree = tree_contents(old_build);
+  const auto new_tree = tree_contents(new_build);
+
+  publish_as(old_build, "1.0");
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  // The archive arrives in pieces, so that a kill can land in the download as well.
+  server.set_routes(R"({"/files/builds/StandaloneWindows/2.0/Quillmoor.zip": {"chunk": "1048576", "delay_ms": "20"}})");
+  const auto run_to_the_end = [&] {
+    auto launcher = start_launcher(server);
+    ASSERT_TRUE(launcher);
+    ASSERT_EQ(launcher->wait_for_exit(kRunLimit), 0) << launcher->log();
+  };
+  run_to_the_end();
+  ASSERT_EQ(tree_contents(install_folder(), marker), old_tree);
+  // The old build as installed, to go back to before each kill.
+  const fs::path installed_old = scratch_.path() / "installed-old";
+  fs::copy(install_folder(), installed_old, fs::copy_options::recursive);
+  fs::remove(installed_old / marker);
+  publish_as(new_build, "2.0");
+
+  // How long a whole update takes here: the kills spread over that time.
+  const auto started = Clock::now();
+  run_to_the_end();
+  const auto update_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  ASSERT_EQ(tree_contents(install_folder(), marker), new_tree);
+
+  std::mt19937 random(kSeed);
+  std::uniform_int_distribution<long> moment(0, update_time.count());
+  int killed_with_old = 0;
+  int killed_with_new = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    fs::remove_all(install_folder());
+    fs::copy(installed_old, install_folder(), fs::copy_options::recursive);
+    const auto delay = std::chrono::milliseconds(moment(random));
+    SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(delay.count()) + " ms");
+
+    auto launcher = start_launcher(server);
+    ASSERT_TRUE(launcher);
+    std::this_thread::sleep_for(delay);
+    ::kill(launcher->pid(), SIGKILL);
+    ASSERT_TRUE(launcher->wait_for_exit(10s).has_value());
+
+    const std::string version = read_file(install_folder() / "version.txt");
+    const auto tree = tree_contents(install_folder(), marker);
+    if (version == "1.0") {
+      ++killed_with_old;
+      EXPECT_EQ(tree, old_tree) << "the old build's record over another tree";
+    } else {
+      ++killed_with_new;
+      EXPECT_EQ(version, "2.0");
+      EXPECT_EQ(tree, new_tree) << "the new build's record over another tree";
+    }
+
+    run_to_the_end();
+    EXPECT_EQ(read_file(install_folder() / "version.txt"), "2.0");
+    EXPECT_EQ(tree_contents(install_folder(), marker), new_tree);
+    EXPECT_EQ(temporary_folders_in(temp_folder()), std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Both outcomes occurred, so the kills did land inside the update.
+  EXPECT_GT(killed_with_old, 0);
+  EXPECT_GT(killed_with_new, 0);
 }
 
 }  // namespace

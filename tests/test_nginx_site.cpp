@@ -98,14 +98,33 @@ class NginxSite : public ::testing::Test {
     return folder;
   }
 
-  // Publishes a build of `version` into the served folder with the studio's script.
-  void publish(const std::string& version) {
-    const char* path = std::getenv("PATH");
-    const auto result =
-        test::run_child({"/bin/bash", (test::source_dir() / "scripts" / "publish-build").string(),
-                         make_game_build(version).string(), version, nginx().served_root().string()},
-                        {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")});
+  // Publishes a build of `version` into the served folder with the studio's
+  // script, signed with `secret_key` when one is given.
+  void publish(const std::string& version, const fs::path& secret_key = {}) {
+    std::vector<std::string> command = {"/bin/bash", (test::source_dir() / "scripts" / "publish-build").string()};
+    if (!secret_key.empty()) command.insert(command.end(), {"--sign-key", secret_key.string()});
+    command.insert(command.end(), {make_game_build(version).string(), version, nginx().served_root().string()});
+    const auto result = test::run_child(command, {path_variable()});
     ASSERT_EQ(result.exit_status, 0) << result.output;
+  }
+
+  static std::string path_variable() {
+    const char* path = std::getenv("PATH");
+    return std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+
+  // A studio's key pair made with scripts/make-signing-key; returns the public key line.
+  std::string make_signing_key(const fs::path& secret_key) {
+    fs::remove(secret_key);
+    fs::remove(fs::path(secret_key).replace_extension(".pub"));
+    const auto result = test::run_child(
+        {"/bin/bash", (test::source_dir() / "scripts" / "make-signing-key").string(), "--no-password",
+         secret_key.string()},
+        {path_variable()});
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    std::string line = result.output;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
   }
 
   std::string published_archive(const std::string& version) {
@@ -119,12 +138,13 @@ class NginxSite : public ::testing::Test {
   }
 
   // One update run of the engine against the served site, trusting nginx's certificate.
-  std::vector<UpdateEvent> run_update() {
+  std::vector<UpdateEvent> run_update(const std::vector<std::string>& signing_keys = {}) {
     Settings settings = default_settings();
     settings.current_version_url = *url::Url::parse(nginx().url(kVersionPath));
     settings.download_version_location_format = nginx().url(kArchivePathFormat);
     UpdateOptions options;
     options.network.ca_file = nginx().ca_file();
+    options.signing_keys = signing_keys;
     fs::remove(launch_marker());
     Runtime runtime(2);
     // The document's GET started ahead, as the launcher starts it while its window opens.
@@ -330,6 +350,30 @@ TEST_F(NginxSite, EngineInstallsAReleaseThenTheRollbackOverHttps) {
   expect_served(kVersionPath, 3);
   expect_served(archive_path("1.0"), requests_of_1);
   expect_served(archive_path("2.0"), requests_of_2);
+}
+
+TEST_F(NginxSite, SignedReleaseAndItsRollbackInstallThroughTheSite) {
+  const fs::path secret_key = EngineFolders::root() / "studio.key";
+  const std::string public_key = make_signing_key(secret_key);
+  publish("1.0", secret_key);
+  publish("2.0", secret_key);
+
+  auto events = run_update({public_key});
+  ASSERT_TRUE(completed(events)) << last_event(events);
+  expect_installed("2.0");
+  for (const char* suffix : {".manifest", ".manifest.minisig"}) expect_served(archive_path("2.0") + suffix, 1);
+  // The archive by byte ranges: no byte of it twice beyond the first range and the tail.
+  test::wait_until([&] { return bytes_served(archive_path("2.0")) >= published_archive("2.0").size(); }, 2s);
+  EXPECT_LE(bytes_served(archive_path("2.0")), published_archive("2.0").size() + 64 * 1024) << nginx().access_log();
+
+  // An older signed build may come back only under its own version's text.
+  write_file(nginx().served_root() / ".WindowsPlayer_version.config.json.rollback", "1.0");
+  fs::rename(nginx().served_root() / ".WindowsPlayer_version.config.json.rollback",
+             nginx().served_root() / "WindowsPlayer_version.config.json");
+  events = run_update({public_key});
+  ASSERT_TRUE(completed(events)) << last_event(events);
+  expect_installed("1.0");
+  expect_served(archive_path("1.0") + ".manifest.minisig", 1);
 }
 
 // A test may stop the server in the middle of a transfer and start it again.

@@ -12,12 +12,14 @@
 
 #include "engine_support.h"
 #include "net/http.h"
+#include "platform/storage.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
 #include "quillmoor/version_prefetch.h"
 #include "test_server.h"
+#include "view/view_frame.h"
 
 namespace quillmoor {
 namespace {
@@ -329,19 +331,32 @@ enum class VersionFetch { InTheRun, Prefetched };
 
 // Cancels once the server has seen `path` and gone silent; within 100 ms the run
 // must end and every transfer with it, so that the runtime's workers can be joined.
+// With `after_progress`, the cancel waits until progress shows the bytes that
+// came before the silence too: a fixed pause is not enough on a slow machine
+// (or under a sanitizer), and the run would be cancelled before any arrived.
 void expect_prompt_cancel(const Settings& settings, const std::string& path, const TestServer& server,
                           std::vector<UpdateEvent>& events, VersionFetch fetch = VersionFetch::InTheRun,
-                          bool range_updates = true) {
+                          bool after_progress = false, bool range_updates = true) {
   Runtime runtime(2);
   UpdateOptions options = fetch == VersionFetch::Prefetched ? with_prefetch(runtime, settings) : UpdateOptions{};
   options.range_updates = range_updates;
   test::CancelSwitch cancel;
   EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
   ASSERT_TRUE(server_saw(server, path));
+  events.clear();
+  const auto shows_data = [](const UpdateEvent& event) {
+    const auto* progress = std::get_if<UpdateProgress>(&event);
+    return progress != nullptr && progress->value > 0.0f;
+  };
+  UpdateEvent event;
+  while (after_progress && (events.empty() || !shows_data(events.back()))) {
+    ASSERT_EQ(receiver.receive_for(event, 10s), ReceiveStatus::Received) << "no progress before the silence";
+    events.push_back(event);
+  }
   std::this_thread::sleep_for(100ms);
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel.fire();
-  events = test::collect_events(receiver, 5s);
+  for (auto& rest : test::collect_events(receiver, 5s)) events.push_back(std::move(rest));
   runtime.shutdown();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(debug_text(events.back()), "Cancelled");
@@ -369,7 +384,7 @@ TEST_F(Pipeline, CancelDuringAStalledDownloadEndsAtOnceAndLeavesNoArchive) {
     const std::string path = range_updates ? "/stall-range" : "/stall";
     expect_prompt_cancel(
         settings_for("body=2.0", server().url(path + "?body_size=100000&stall_after=30000&v=%VERSION%")), path,
-        server(), events, VersionFetch::InTheRun, range_updates);
+        server(), events, VersionFetch::InTheRun, /*after_progress=*/!range_updates, range_updates);
     std::vector<std::string> expected = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "UpdateStatus(Download)",
                                          "UpdateProgress+", "Cancelled"};
     if (range_updates) expected.erase(expected.begin() + 3);
@@ -377,6 +392,120 @@ TEST_F(Pipeline, CancelDuringAStalledDownloadEndsAtOnceAndLeavesNoArchive) {
     EXPECT_EQ(test::open_deleted_temp_files(), 0);
     EXPECT_EQ(read_file(version_file()), "1.0");
   }
+}
+
+// --- hostile or broken servers, leftovers, a second launcher ---
+
+TEST_F(Pipeline, VersionDocumentIsBoundedInSizeAndTime) {
+  NetworkOptions short_limit;
+  short_limit.version_time_limit = 500ms;
+  struct Case {
+    std::string query;
+    NetworkOptions network;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"body_size=70000", {}, "the version document is larger than its limit of 64 KiB"},
+      // A server that never stops: refused at the limit, not after gigabytes.
+      {"body_size=5000000&length=none&chunk=65536", {}, "the version document is larger than its limit of 64 KiB"},
+      // One byte every 300 ms never trips the idle limit.
+      {"body=2.0.0.0.0&chunk=1&delay_ms=300", short_limit, "the request took longer than its limit of 500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    install_current_build("2.0");
+    UpdateOptions options;
+    options.network = c.network;
+    const auto start = std::chrono::steady_clock::now();
+    const auto events = run(settings_for(c.query), options);
+    const UpdateError* error = failure_of(events);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), UpdateError::Kind::HttpFailed);
+    EXPECT_EQ(error->message(), c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+std::vector<std::string> temporary_folders_left() {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(EngineFolders::temp_folder()))
+    if (entry.is_directory() && entry.path().filename().string().starts_with(".tmp"))
+      left.push_back(entry.path().filename().string());
+  return left;
+}
+
+TEST_F(Pipeline, TheRunsTemporaryFolderGoesWithEveryOutcome) {
+  struct Case {
+    const char* outcome;
+    std::string pattern;
+    std::string expected_end;
+  };
+  const std::vector<Case> cases = {
+      {"installed", server().url("/files/%VERSION%.zip"), "Complete"},
+      {"download failed", server().url("/files/missing-%VERSION%.zip"), "Failed"},
+      {"unpack failed", server().url("/not-a-zip?body=garbage&v=%VERSION%"), "Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    install_current_build("1.0");
+    const auto events = run(settings_for("body=2.0", c.pattern));
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(debug_text(events.back()).starts_with(c.expected_end)) << debug_text(events.back());
+    EXPECT_EQ(temporary_folders_left(), std::vector<std::string>{});
+  }
+  install_current_build("1.0");
+  std::vector<UpdateEvent> events;
+  expect_prompt_cancel(settings_for("body=2.0", server().url("/stall?body_size=100000&stall_after=30000&v=%VERSION%")),
+                       "/stall", server(), events);
+  EXPECT_EQ(temporary_folders_left(), std::vector<std::string>{});
+}
+
+// A killed run leaves its temporary folder; the next run removes it, as the
+// lock file recorded it. A look-alike folder no run recorded is left alone.
+TEST_F(Pipeline, TemporaryFolderOfAKilledRunIsRemovedByTheNextRun) {
+  install_current_build("2.0");
+  const fs::path stale = EngineFolders::temp_folder() / ".tmpStAle1";
+  const fs::path unrecorded = EngineFolders::temp_folder() / ".tmpOther";
+  write_file(stale / "partial.bin", std::string(1000, 'x'));
+  write_file(unrecorded / "keep", "x");
+  write_file(build_folder().parent_path() / "data.lock", stale.string() + "\n");
+  EXPECT_EQ(test::debug_texts(run(settings_for("body=2.0"))), kCurrentRun);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(unrecorded / "keep"));
+}
+
+TEST_F(Pipeline, SecondLauncherCannotUpdateWhileTheFirstHoldsTheLock) {
+  install_current_build("1.0");
+  {
+    auto held = platform::LockFile::try_lock(build_folder().parent_path() / "data.lock");
+    ASSERT_TRUE(held && *held);
+    const auto events = run(settings_for("body=2.0"));
+    const UpdateError* error = failure_of(events);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), UpdateError::Kind::IoError);
+    EXPECT_EQ(shell::failure_detail(*error), "io another launcher is updating the game");
+    EXPECT_EQ(read_file(version_file()), "1.0");
+    // The lock comes first: a second launcher asks the server nothing.
+    EXPECT_EQ(new_requests(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(outline(run(settings_for("body=2.0"))), kUpdateRun);
+  EXPECT_EQ(read_file(version_file()), "2.0");
+}
+
+// As root, an immutable file is what a virus scanner's open handle is on Windows.
+TEST_F(Pipeline, LeftoverThatCannotBeRemovedDoesNotKeepTheBuildInPlaceFromStarting) {
+  install_current_build("2.0");
+  const fs::path held = build_folder().parent_path() / "data.previous" / "held.bin";
+  write_file(held, "x");
+  if (std::system(("chattr +i '" + held.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot make a file immutable here";
+  const auto events = run(settings_for("body=2.0"));
+  std::system(("chattr -i '" + held.string() + "'").c_str());
+  EXPECT_EQ(test::debug_texts(events), kCurrentRun);
+  const auto records = LogCapture::instance().records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const test::LogRecord& record) {
+    return record.level == spdlog::level::warn && record.text.find("carrying on") != std::string::npos;
+  }));
 }
 
 // --- the version document fetched ahead of the run, while the window opens ---

@@ -183,7 +183,7 @@ class SignedUpdate : public ::testing::Test {
   }
 
   static TestServer* server_;
-  int sites_ = 0;
+  static inline int sites_ = 0;  // across tests: each site is new
 };
 TestServer* SignedUpdate::server_ = nullptr;
 
@@ -326,6 +326,23 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
     EXPECT_EQ(read_file(version_file()), "1.0");
     EXPECT_FALSE(fs::exists(launch_marker()));
   }
+}
+
+TEST_F(SignedUpdate, PublishingWithAKeyThatCannotSignLeavesTheSiteAsItWas) {
+  const Site site = new_site();
+  publish(site, make_game_build("release", "level one"), "1.0", "studio");
+  const auto before = test::snapshot_tree(site.folder);
+  // Not a secret key: minisign refuses it after the archive is zipped.
+  write_file(keys_folder() / "broken.key", "untrusted comment: not a key\nRWQ\n");
+  for (const std::string key : {"missing", "broken"}) {
+    const std::string command = quoted(test::source_dir() / "scripts/publish-build") + " --sign-key " +
+                                quoted(secret_key(key)) + " " + quoted(make_game_build("next", "level two")) +
+                                " 2.0 " + quoted(site.folder) + " >/dev/null 2>&1";
+    EXPECT_NE(std::system(command.c_str()), 0) << key;
+    EXPECT_TRUE(test::changes_outside(before, test::snapshot_tree(site.folder), {}).empty()) << key;
+  }
+  EXPECT_FALSE(fs::exists(site.version_folder("2.0")));
+  EXPECT_EQ(read_file(site.folder / "WindowsPlayer_version.config.json"), "1.0");
 }
 
 TEST_F(SignedUpdate, LogsWhichKeyVerifiedTheManifest) {

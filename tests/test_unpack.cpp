@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine_support.h"
 #include "paths.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -61,6 +63,59 @@ std::vector<std::string> folders(const fs::path& root) {
       found.push_back(fs::relative(entry.path(), root).generic_string());
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// Archives whose records lie, made by editing what libzip wrote.
+std::uint64_t read_le(const std::string& bytes, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void write_le(std::string& bytes, std::size_t at, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+struct EndRecord {
+  std::size_t at = 0;
+  std::size_t directory = 0;
+  std::size_t directory_size = 0;
+  std::size_t entries = 0;
+};
+
+EndRecord end_record(const std::string& zip) {
+  const std::size_t at = zip.rfind(std::string("PK\5\6", 4));
+  return {at, read_le(zip, at + 16, 4), read_le(zip, at + 12, 4), read_le(zip, at + 10, 2)};
+}
+
+// Every entry's declared (uncompressed) size, in its local header and its directory record.
+std::string with_declared_sizes(std::string zip, std::uint32_t size) {
+  const EndRecord end = end_record(zip);
+  for (std::size_t record = end.directory, index = 0; index < end.entries; ++index) {
+    write_le(zip, record + 24, size, 4);
+    write_le(zip, read_le(zip, record + 42, 4) + 22, size, 4);
+    record += 46 + read_le(zip, record + 28, 2) + read_le(zip, record + 30, 2) + read_le(zip, record + 32, 2);
+  }
+  return zip;
+}
+
+// More directory records, named `names`, that all point at the first entry's data.
+std::string with_records_sharing_the_first_entry(std::string zip, const std::vector<std::string>& names) {
+  const EndRecord end = end_record(zip);
+  const std::size_t first_length =
+      46 + read_le(zip, end.directory + 28, 2) + read_le(zip, end.directory + 30, 2) + read_le(zip, end.directory + 32, 2);
+  const std::string first = zip.substr(end.directory, first_length);
+  std::string added;
+  for (const auto& name : names) {
+    std::string record = first.substr(0, 46) + name + first.substr(46 + read_le(first, 28, 2));
+    write_le(record, 28, name.size(), 2);
+    added += record;
+  }
+  std::string end_bytes = zip.substr(end.at);
+  write_le(end_bytes, 8, end.entries + names.size(), 2);
+  write_le(end_bytes, 10, end.entries + names.size(), 2);
+  write_le(end_bytes, 12, end.directory_size + added.size(), 4);
+  return zip.substr(0, end.at) + added + end_bytes;
 }
 
 class Unpack : public testing::Test {
@@ -214,7 +269,6 @@ TEST_F(Unpack, NameCheckSkipsEscapingNamesAndBackslashesSeparateFolders) {
       {"c:relative", "x"},
       {"a/../escape", "x"},
       {"..\\escape", "x"},
-      {"dots..inside", "x"},
       {"kept.txt", "kept"},
       {"dir\\sub\\file.txt", "backslashes"},
       {"mixed/sub\\deep/file", "mixed"},
@@ -223,6 +277,76 @@ TEST_F(Unpack, NameCheckSkipsEscapingNamesAndBackslashesSeparateFolders) {
   const std::map<std::string, std::uintmax_t> expected{
       {"kept.txt", 4}, {"dir/sub/file.txt", 11}, {"mixed/sub/deep/file", 5}};
   EXPECT_EQ(regular_files(temp_folder_), expected);
+}
+
+// Only a component that is exactly ".." climbs; two dots inside a name are a
+// name. Every skipped entry is logged at warn with its name.
+TEST_F(Unpack, OnlyADotDotComponentIsSkippedAndEachSkipIsLogged) {
+  struct Case {
+    const char* name;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"readme..txt", true}, {"data/v1..2/file.bin", true}, {"..hidden", true}, {"dir\\v..1\\x", true},
+      {"..", false},               {"../up", false},              {"a/../b", false},
+      {"a\\..\\b", false},         {"a/..", false},               {"a/..\\b", false},
+  };
+  std::vector<ZipEntryInput> entries;
+  for (const auto& c : cases) entries.push_back({c.name, "x"});
+  test::LogCapture::instance().clear();
+  const auto result = unpack(test::make_zip(entries));
+  ASSERT_TRUE(result) << result.error().debug();
+
+  const auto files = regular_files(temp_folder_);
+  std::vector<std::string> warned;
+  for (const auto& record : test::LogCapture::instance().records())
+    if (record.level == spdlog::level::warn) warned.push_back(record.text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    EXPECT_EQ(files.count(path), c.installed ? 1u : 0u);
+    const bool logged = std::any_of(warned.begin(), warned.end(), [&](const std::string& text) {
+      return text.find(std::string("\"") + c.name + "\"") != std::string::npos;
+    });
+    EXPECT_EQ(logged, !c.installed);
+  }
+}
+
+// A bomb's classic shape: a small entry that declares a small size and
+// inflates to far more. Nothing past the declared size reaches the disk.
+// (Methods that libzip decodes itself get the same limit in the unpack.)
+TEST_F(Unpack, DataPastTheDeclaredSizeIsADamagedArchive) {
+  const std::string zip = with_declared_sizes(test::make_zip({{"bomb.bin", std::string(4 << 20, '\0')}}), 100);
+  const auto result = unpack(zip);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::IoError);
+  EXPECT_EQ(result.error().message(), "Entry data differs from its declared size");
+  EXPECT_LE(regular_files(temp_folder_)["bomb.bin"], 100u);
+}
+
+TEST_F(Unpack, EntriesWhoseDataOverlapAreADamagedArchive) {
+  const std::string zip = with_records_sharing_the_first_entry(
+      test::make_zip({{"base.bin", std::string(1 << 20, 'q')}}), {"copy1.bin", "copy2.bin"});
+  const auto result = unpack(zip);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::ZipError);
+  EXPECT_EQ(result.error().message(), "damaged archive: entries \"base.bin\" and \"copy1.bin\" overlap");
+  EXPECT_TRUE(regular_files(temp_folder_).empty());
+}
+
+// 1000 entries declaring nearly 4 GiB each: no disk here has room for that.
+TEST_F(Unpack, DeclaredSizesBeyondTheFreeSpaceFailBeforeWriting) {
+  std::vector<ZipEntryInput> entries;
+  for (int i = 0; i < 1000; ++i) entries.push_back({"part" + std::to_string(i), "x"});
+  const auto result = unpack(with_declared_sizes(test::make_zip(entries), 0xFFFFFFFE));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::IoError);
+  EXPECT_EQ(*result.error().io_error(), std::errc::no_space_on_device);
+  EXPECT_TRUE(result.error().message().starts_with("not enough disk space: need 3.9 TiB on "))
+      << result.error().message();
+  EXPECT_TRUE(result.error().message().ends_with(" free")) << result.error().message();
+  EXPECT_TRUE(regular_files(temp_folder_).empty());
 }
 
 TEST_F(Unpack, FolderEntriesCreateOnlyTheFoldersAboveThem) {
@@ -556,20 +680,23 @@ TEST_F(Unpack, ArchiveFileIsReadThroughItsHandleAndStaysUsable) {
 // Names the system would turn into a device or into another name, and paths
 // beyond MAX_PATH.
 
-TEST_F(Unpack, NamesWindowsCannotKeepAreSkipped) {
+// Such an entry cannot be installed faithfully: the unpack fails before the
+// installed build is touched, naming the entry, and writes nothing of it.
+TEST_F(Unpack, NamesWindowsCannotKeepFailTheUnpackNamingTheEntry) {
+  for (const char* name : {"CON", "nul.txt", "Aux.tar.gz", "prn .log", "COM1", "lpt9.dat", "dir/CON/inside",
+                           "trailing-dot.", "trailing-space ", "folder./inside", "quote\"d", "star*"}) {
+    SCOPED_TRACE(name);
+    const auto result = unpack(test::make_zip({{"first.txt", "x"}, {name, "x"}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::IoError);
+    EXPECT_NE(result.error().message().find(std::string("\"") + name + "\""), std::string::npos)
+        << result.error().message();
+    EXPECT_FALSE(fs::exists(temp_folder_ / "first.txt")) << "nothing is written before the names are checked";
+  }
+}
+
+TEST_F(Unpack, NamesWindowsCanKeepAreUnpacked) {
   const auto result = unpack(test::make_zip({
-      {"CON", "x"},
-      {"nul.txt", "x"},
-      {"Aux.tar.gz", "x"},
-      {"prn .log", "x"},
-      {"COM1", "x"},
-      {"lpt9.dat", "x"},
-      {"dir/CON/inside", "x"},
-      {"trailing-dot.", "x"},
-      {"trailing-space ", "x"},
-      {"folder./inside", "x"},
-      {"quote\"d", "x"},
-      {"star*", "x"},
       {"console.txt", "kept"},
       {"COM10", "kept"},
       {"LPT", "kept"},

@@ -47,7 +47,7 @@ class RecordingContext : public WindowContext {
   void request_repaint_after(std::chrono::milliseconds delay) override { delayed_repaints.push_back(delay); }
   CloseHandle close_handle() const override { return {}; }
   void set_drag_area(float, float, float, float) override {}
-  void open_url(const std::string&) override {}
+  void open_url(const std::string& address) override { opened.push_back(address); }
   const WindowResources& resources() const override { return resources_; }
   std::function<void()> cross_thread_repaint() const override {
     if (!wakeable) return {};
@@ -56,6 +56,7 @@ class RecordingContext : public WindowContext {
 
   int repaints = 0;
   std::vector<std::chrono::milliseconds> delayed_repaints;
+  std::vector<std::string> opened;
   bool wakeable = false;
   mutable std::atomic<int> wakes{0};
 
@@ -202,6 +203,28 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"complete", Complete{}, "Complete", true, false, true},
         EventCase{"cancelled", Cancelled{}, "Cancelled", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file: address or a custom protocol would run something on the player's
+// machine through the system's "open"; the link opens web addresses only.
+TEST(View, SiteLinkOpensOnlyWebAddresses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://quillmoor.example/news", true},
+      {"http://quillmoor.example", true},
+      {"HTTPS://QUILLMOOR.EXAMPLE", true},
+      {"file:///C:/Windows/System32/calc.exe", false},
+      {"file:///etc/passwd", false},
+      {"steam://run/1", false},
+      {"javascript:alert(1)", false},
+      {"ms-settings:privacy", false},
+      {"not a url", false},
+  };
+  for (const auto& [address, opens] : cases) {
+    SCOPED_TRACE(address);
+    RecordingContext context;
+    open_site_link(context, address);
+    EXPECT_EQ(context.opened.size(), opens ? 1u : 0u);
+  }
+}
 
 TEST(View, ProgressIsStoredAsReceived) {
   auto view = make_view();

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "launcher_app.h"
+#include "platform/command_line.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
@@ -44,7 +47,10 @@ int main(int argc, char** argv) {
 
   // 3. Settings: help, version and rejections end the process here.
   log->info("loading settings");
-  auto parsed = parse_settings(argc, argv, std::cout, std::cerr);
+  const std::vector<std::string> arguments = shell::command_line_arguments(argc, argv);
+  std::vector<const char*> argument_texts;
+  for (const std::string& argument : arguments) argument_texts.push_back(argument.c_str());
+  auto parsed = parse_settings(static_cast<int>(argument_texts.size()), argument_texts.data(), std::cout, std::cerr);
   if (auto* exit = std::get_if<SettingsExit>(&parsed)) {
     return exit->status;
   }

@@ -48,6 +48,9 @@ class UpdateError {
   static UpdateError http(HttpError error);
   static UpdateError url_parser(url::UrlError error);
   static UpdateError io(std::error_code error);
+  // An I/O error whose message says more than the system's text can: which
+  // entry, how much space. `message` replaces the error code's own text.
+  static UpdateError io(std::error_code error, std::string message);
   static UpdateError zip(ZipError error);
   static UpdateError custom(std::string message);
 
@@ -70,6 +73,7 @@ class UpdateError {
   UpdateError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   Payload payload_;
+  std::string io_message_;  // when set, the message of an IoError
 };
 
 struct UpdateStatus {

@@ -3,6 +3,7 @@
 // tests build runs with short limits or a throwaway certificate authority.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,13 @@ struct NetworkOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A transfer that receives no byte for this long fails.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // The version document's request as a whole, connection to last byte: a
+  // server that drips a byte now and then never trips the idle limit.
+  std::chrono::milliseconds version_time_limit{std::chrono::seconds(60)};
+  // An archive download that averages fewer bytes per second than this over
+  // `stall_period` has stalled.
+  std::uint64_t stall_bytes_per_second = 1024;
+  std::chrono::milliseconds stall_period{std::chrono::seconds(60)};
   // A CA bundle trusted instead of the system's; empty for the system's.
   std::filesystem::path ca_file;
   RetryPolicy retry;

@@ -12,7 +12,14 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include "quillmoor/url.h"
+#include "text/size_text.h"
 #include "text/whitespace.h"
 
 namespace quillmoor::http {
@@ -61,6 +68,10 @@ TransportRule transport_rule(const std::string& address) {
     rule.allowed = false;
   }
   return rule;
+}
+
+std::string refusal_text(std::string_view address) {
+  return fmt::format("refusing {}: only https is used, or http to this machine", address);
 }
 
 struct EasyDeleter {
@@ -183,6 +194,9 @@ struct Transfer {
   std::string retry_after;
   std::optional<UpdateError> stopped_by;
   Clock::time_point last_activity = Clock::now();
+  // The low-speed rule's current period and the body bytes received in it.
+  Clock::time_point period_start = Clock::now();
+  std::uint64_t period_bytes = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   long status() const {
@@ -244,6 +258,7 @@ struct Transfer {
 
   bool take_piece(const char* data, std::size_t size) {
     last_activity = Clock::now();
+    period_bytes += size;
     if (!body_started && !begin_body()) return false;
     if (!handlers->on_piece) return true;
     auto accepted = handlers->on_piece(std::as_bytes(std::span(data, size)));
@@ -271,6 +286,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   return size * count;
+}
+
+// libcurl opens a socket for the first request and for every redirect hop to
+// another host; the address it is about to connect to then names that hop. A
+// plain HTTP hop to a host other than this machine is refused before a byte goes out.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  char* hop = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &hop);
+  try {
+    if (hop != nullptr && !transport_rule(hop).allowed) {
+      transfer.stopped_by = http_failure(CURLE_UNSUPPORTED_PROTOCOL, 0, refusal_text(hop));
+      return CURL_SOCKET_BAD;
+    }
+  } catch (const std::exception& error) {
+    transfer.stopped_by = UpdateError::custom(error.what());
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -303,6 +337,15 @@ HeaderList request_header_list(const RequestHeaders& request) {
   return HeaderList(list);
 }
 
+// Schannel (Windows) checks revocation and fails hard when the revocation
+// servers cannot be reached, which some company and school networks block.
+// Best effort keeps those players updating; a revoked certificate still fails.
+bool tls_is_schannel() {
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  return version != nullptr && version->ssl_version != nullptr &&
+         std::string_view(version->ssl_version).find("Schannel") != std::string_view::npos;
+}
+
 void configure(CURL* easy, const std::string& address, const TransportRule& rule, Transfer& transfer,
                const NetworkOptions& options, curl_slist* headers) {
   // A reused handle keeps no option of the previous request.
@@ -319,17 +362,34 @@ void configure(CURL* easy, const std::string& address, const TransportRule& rule
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (tls_is_schannel()) curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
 }
 
-milliseconds time_to_next_check(const Transfer& transfer, milliseconds idle) {
-  const auto idle_left =
-      std::chrono::duration_cast<milliseconds>(transfer.last_activity + idle - Clock::now());
-  return std::clamp(idle_left + milliseconds(1), milliseconds(1), kLongestPoll);
+// The time limits of one transfer, as moments.
+struct Deadlines {
+  milliseconds idle;
+  std::optional<Clock::time_point> whole_transfer;
+  milliseconds whole_transfer_limit{0};
+  std::optional<TransferLimits::LowSpeed> low_speed;
+};
+
+Clock::time_point next_check(const Transfer& transfer, const Deadlines& deadlines) {
+  Clock::time_point next = transfer.last_activity + deadlines.idle;
+  if (deadlines.whole_transfer) next = std::min(next, *deadlines.whole_transfer);
+  if (deadlines.low_speed) next = std::min(next, transfer.period_start + deadlines.low_speed->period);
+  return next;
+}
+
+milliseconds time_to_next_check(const Transfer& transfer, const Deadlines& deadlines) {
+  const auto left = std::chrono::duration_cast<milliseconds>(next_check(transfer, deadlines) - Clock::now());
+  return std::clamp(left + milliseconds(1), milliseconds(1), kLongestPoll);
 }
 
 // "60 s", or "250 ms" when not whole seconds.
@@ -339,6 +399,35 @@ std::string duration_text(milliseconds duration) {
 }
 
 bool stalled(const Transfer& transfer, milliseconds idle) { return Clock::now() - transfer.last_activity >= idle; }
+
+// Checked at the end of each period, which then starts again: a transfer is
+// judged by its average over a whole period, never by one slow moment.
+bool too_slow(Transfer& transfer, const TransferLimits::LowSpeed& rule) {
+  const auto now = Clock::now();
+  if (now - transfer.period_start < rule.period) return false;
+  const auto period_ms = static_cast<std::uint64_t>(rule.period.count());
+  if (transfer.period_bytes * 1000 < rule.bytes_per_second * period_ms) return true;
+  transfer.period_start = now;
+  transfer.period_bytes = 0;
+  return false;
+}
+
+// What ended a transfer that hit one of the limits, if one did.
+std::optional<UpdateError> limit_reached(Transfer& transfer, const Deadlines& deadlines) {
+  const auto timed_out = [&transfer](std::string message) {
+    return http_failure(CURLE_OPERATION_TIMEDOUT, transfer.status(), std::move(message));
+  };
+  if (stalled(transfer, deadlines.idle)) return timed_out("no data received for " + duration_text(deadlines.idle));
+  if (deadlines.whole_transfer && Clock::now() >= *deadlines.whole_transfer) {
+    return timed_out("the request took longer than its limit of " + duration_text(deadlines.whole_transfer_limit));
+  }
+  if (deadlines.low_speed && too_slow(transfer, *deadlines.low_speed)) {
+    return timed_out(fmt::format("download stalled: less than {}/s on average over {}",
+                                 text::size_text(deadlines.low_speed->bytes_per_second),
+                                 duration_text(deadlines.low_speed->period)));
+  }
+  return std::nullopt;
+}
 
 // The result of a transfer libcurl has finished.
 Expected<ResponseHead, UpdateError> conclude(Transfer& transfer, CURLcode code) {
@@ -382,19 +471,18 @@ Session::~Session() = default;
 
 Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
                                         const BodyHandlers& handlers, const NetworkOptions& options,
-                                        const RequestHeaders& request) {
+                                        const TransferLimits& limits, const RequestHeaders& request) {
   Session session;
-  return session.get(address, stop, handlers, options, request);
+  return session.get(address, stop, handlers, options, limits, request);
 }
 
 Expected<ResponseHead, UpdateError> Session::get(const std::string& address, const SignalSender& stop,
                                                  const BodyHandlers& handlers, const NetworkOptions& options,
-                                                 const RequestHeaders& request) {
+                                                 const TransferLimits& limits, const RequestHeaders& request) {
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   const TransportRule rule = transport_rule(address);
   if (!rule.allowed) {
-    return unexpected(http_failure(CURLE_UNSUPPORTED_PROTOCOL, 0,
-                                   fmt::format("refusing {}: only https is used, or http to this machine", address)));
+    return unexpected(http_failure(CURLE_UNSUPPORTED_PROTOCOL, 0, refusal_text(address)));
   }
   if (!global_init_succeeded()) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "libcurl failed to initialise"));
   if (!handles_) {
@@ -418,7 +506,12 @@ Expected<ResponseHead, UpdateError> Session::get(const std::string& address, con
   // Declared last so it is gone before the handles are: no wake-up after cleanup.
   SignalSubscription wake_on_cancel = stop.on_receivers_gone([multi] { curl_multi_wakeup(multi); });
 
-  transfer.last_activity = Clock::now();
+  transfer.last_activity = transfer.period_start = Clock::now();
+  Deadlines deadlines{options.idle_timeout, std::nullopt, milliseconds(0), limits.low_speed};
+  if (limits.whole_transfer) {
+    deadlines.whole_transfer = transfer.period_start + *limits.whole_transfer;
+    deadlines.whole_transfer_limit = *limits.whole_transfer;
+  }
   while (true) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     int running = 0;
@@ -428,11 +521,8 @@ Expected<ResponseHead, UpdateError> Session::get(const std::string& address, con
     if (auto code = finished_code(multi)) {
       return conclude(transfer, *code);
     }
-    if (stalled(transfer, options.idle_timeout)) {
-      return unexpected(http_failure(CURLE_OPERATION_TIMEDOUT, transfer.status(),
-                                     "no data received for " + duration_text(options.idle_timeout)));
-    }
-    const auto wait = time_to_next_check(transfer, options.idle_timeout);
+    if (auto reached = limit_reached(transfer, deadlines)) return unexpected(std::move(*reached));
+    const auto wait = time_to_next_check(transfer, deadlines);
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }

@@ -55,6 +55,18 @@ struct RequestHeaders {
   bool identity_encoding = false;
 };
 
+// Limits a caller adds to those every transfer has (connect and idle time).
+struct TransferLimits {
+  // The whole transfer, from the connection to the last byte.
+  std::optional<std::chrono::milliseconds> whole_transfer;
+  // Fewer body bytes than `bytes_per_second` on average over each `period`.
+  struct LowSpeed {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds period{0};
+  };
+  std::optional<LowSpeed> low_speed;
+};
+
 // "QuillMoorLauncher/0.1.0 (Linux)".
 std::string user_agent();
 
@@ -68,18 +80,18 @@ class Session {
   // As http::get, over this session's connection when the server kept it open.
   Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
                                           const BodyHandlers& handlers, const NetworkOptions& options,
-                                          const RequestHeaders& request = {});
+                                          const TransferLimits& limits = {}, const RequestHeaders& request = {});
 
  private:
   struct Handles;
   std::unique_ptr<Handles> handles_;
 };
 
-// Fetches `address` within the limits of `options`. Errors: HttpFailed (transfer failure, time limit, status
-// outside 2xx), Cancelled, or whatever `on_piece` returned.
+// Fetches `address` within the limits of `options` and `limits`. Errors: HttpFailed (transfer failure, time
+// limit, status outside 2xx), Cancelled, or whatever `on_piece` returned.
 Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
                                         const BodyHandlers& handlers, const NetworkOptions& options,
-                                        const RequestHeaders& request = {});
+                                        const TransferLimits& limits = {}, const RequestHeaders& request = {});
 
 // "HTTP status 404 Not Found".
 std::string status_message(long status, std::string_view reason);

@@ -29,6 +29,8 @@ class OutputFile {
 
   // Writes every byte, repeating partial writes.
   std::error_code write_all(const void* data, std::size_t size);
+  // Puts what was written on the disk (fsync, FlushFileBuffers).
+  std::error_code flush_to_disk();
   // Closes now, so that a failure to flush is seen.
   std::error_code close();
 
@@ -67,6 +69,12 @@ bool is_unrepresentable_entry_name(std::string_view name);
 // An archive entry name, UTF-8, as a path. Fails where the native form is
 // UTF-16 and the text is not valid UTF-8.
 Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view text);
+
+// Reads up to `size` bytes of the archive file from `offset` without moving
+// any file position; fewer only at the end of the file.
+Expected<std::size_t, std::error_code> read_archive_at(const AnonymousFile& file, std::uint64_t offset, void* data,
+                                                       std::size_t size);
+Expected<std::uint64_t, std::error_code> archive_file_size(const AnonymousFile& file);
 
 // Why libzip could not be opened on the archive file: either the handle could
 // not be duplicated, or libzip's own error (ZIP_ER_* and its system code).

@@ -39,9 +39,9 @@ std::string_view kind_name(UpdateError::Kind kind) {
   return "Unknown";
 }
 
-std::string io_debug(const std::error_code& error) {
+std::string io_debug(const std::error_code& error, std::string_view message) {
   return fmt::format("Os {{ code: {}, category: {}, message: {} }}", error.value(), error.category().name(),
-                     quoted(error.message()));
+                     quoted(message));
 }
 
 }  // namespace
@@ -63,6 +63,11 @@ UpdateError UpdateError::cancelled() { return {Kind::Cancelled, std::monostate{}
 UpdateError UpdateError::http(HttpError error) { return {Kind::HttpFailed, std::move(error)}; }
 UpdateError UpdateError::url_parser(url::UrlError error) { return {Kind::UrlParserFailed, error}; }
 UpdateError UpdateError::io(std::error_code error) { return {Kind::IoError, error}; }
+UpdateError UpdateError::io(std::error_code error, std::string message) {
+  UpdateError io_error{Kind::IoError, error};
+  io_error.io_message_ = std::move(message);
+  return io_error;
+}
 UpdateError UpdateError::zip(ZipError error) { return {Kind::ZipError, std::move(error)}; }
 UpdateError UpdateError::custom(std::string message) {
   return {Kind::CustomError, Payload(std::in_place_index<5>, std::move(message))};
@@ -82,14 +87,14 @@ std::string_view UpdateError::display() const {
 
 std::string UpdateError::debug() const {
   std::string payload = std::visit(
-      [](const auto& value) -> std::string {
+      [this](const auto& value) -> std::string {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return {};
         } else if constexpr (std::is_same_v<T, url::UrlError>) {
           return std::string(value.name());
         } else if constexpr (std::is_same_v<T, std::error_code>) {
-          return io_debug(value);
+          return io_debug(value, message());
         } else if constexpr (std::is_same_v<T, std::string>) {
           return quoted(value);
         } else {
@@ -102,6 +107,7 @@ std::string UpdateError::debug() const {
 }
 
 std::string UpdateError::message() const {
+  if (!io_message_.empty()) return io_message_;
   return std::visit(
       [](const auto& value) -> std::string {
         using T = std::decay_t<decltype(value)>;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "net/retry.h"
+#include "update/disk_space.h"
 #include "quillmoor/logging.h"
 
 namespace quillmoor {
@@ -29,6 +30,13 @@ UpdateError start_over_error(long status, std::string message) {
 }
 
 }  // namespace
+
+http::TransferLimits stall_limits(const NetworkOptions& network) {
+  // A server that drips a byte now and then never trips the idle limit.
+  http::TransferLimits limits;
+  limits.low_speed = http::TransferLimits::LowSpeed{network.stall_bytes_per_second, network.stall_period};
+  return limits;
+}
 
 std::string validator_of(const http::ResponseHead& head) {
   if (!head.etag.empty() && !head.etag.starts_with("W/")) return head.etag;
@@ -100,6 +108,7 @@ Expected<void, UpdateError> ArchiveDownload::accept_head(const http::ResponseHea
   }
   known_size_ = head.content_length;
   total_ = head.content_length.value_or(0);
+  if (auto room = ensure_disk_space(file_->path().parent_path(), total_); !room) return room;
   validator_ = head.status == 200 && head.content_encoding.empty() ? validator_of(head) : std::string();
   return {};
 }
@@ -133,7 +142,7 @@ Expected<void, UpdateError> ArchiveDownload::fetch_rest(http::Session& session) 
   http::BodyHandlers handlers;
   handlers.on_head = [&](const http::ResponseHead& head) { return accept_head(head, resuming); };
   handlers.on_piece = [&](std::span<const std::byte> piece) { return take_piece(piece); };
-  auto head = session.get(address_, *stop_, handlers, *network_, request);
+  auto head = session.get(address_, *stop_, handlers, *network_, stall_limits(*network_), request);
   if (!head) {
     // A 416 to a resumed request: the file is not the one the first part came from.
     const HttpError* http = head.error().http_error();

@@ -17,6 +17,9 @@
 
 namespace quillmoor {
 
+// The low-speed rule every archive transfer keeps.
+http::TransferLimits stall_limits(const NetworkOptions& network);
+
 // The validator a resumed request names in If-Range: a strong ETag, else
 // Last-Modified; empty when the answer had neither.
 std::string validator_of(const http::ResponseHead& head);

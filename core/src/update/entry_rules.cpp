@@ -19,6 +19,15 @@ bool ends_with_separator(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
+bool has_parent_component(std::string_view name) {
+  while (true) {
+    const std::size_t end = name.find_first_of("/\\");
+    if (name.substr(0, end) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    name.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
 
 EntryShape shape_of_entry(std::string_view name, const EntryAttributes& attributes) {
@@ -39,9 +48,10 @@ EntryShape shape_of_entry(std::string_view name, const EntryAttributes& attribut
 
 bool passes_name_check(std::string_view name) {
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return false;
-  if (name.find(':') != std::string_view::npos || name.find("..") != std::string_view::npos) return false;
-  return !platform::is_unrepresentable_entry_name(name);
+  return name.find(':') == std::string_view::npos && !has_parent_component(name);
 }
+
+bool is_unusable_on_this_system(std::string_view name) { return platform::is_unrepresentable_entry_name(name); }
 
 Expected<std::filesystem::path, std::error_code> entry_path(const std::filesystem::path& root, std::string name) {
   for (char& c : name)

@@ -31,9 +31,16 @@ struct EntryShape {
 // makes a folder.
 EntryShape shape_of_entry(std::string_view name, const EntryAttributes& attributes);
 
-// Entries that could land outside the unpack folder, or that the system would
-// turn into something other than the file they name, are skipped.
+// Entries that could land outside the unpack folder are skipped: an absolute
+// name, one with a drive or stream colon, or one with a component (split at
+// "/" and "\\") that is exactly "..". Two dots inside a name ("readme..txt",
+// "v1..2") climb nowhere and pass.
 bool passes_name_check(std::string_view name);
+
+// An entry that passes the name check but that this system cannot create as
+// the file it names (a reserved device name, a trailing dot or space, a
+// forbidden character on Windows): the build cannot be installed faithfully.
+bool is_unusable_on_this_system(std::string_view name);
 
 // Where an entry lands below `root`: "\" read as "/", trailing separators dropped.
 Expected<std::filesystem::path, std::error_code> entry_path(const std::filesystem::path& root, std::string name);

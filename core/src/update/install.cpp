@@ -1,6 +1,8 @@
+#include "update/disk_space.h"
 #include "update/install_steps.h"
 #include "update/owned_paths.h"
 #include "platform/files.h"
+#include "platform/storage.h"
 #include "quillmoor/install.h"
 #include "quillmoor/install_recovery.h"
 
@@ -37,32 +39,59 @@ std::error_code copy_tree(const fs::path& from, const fs::path& to) {
   return error;
 }
 
+Expected<std::uint64_t, std::error_code> tree_size(const fs::path& tree) {
+  std::uint64_t size = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(tree, error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->is_regular_file(error) && !error) size += entry->file_size(error);
+    if (error) break;
+  }
+  if (error) return unexpected(error);
+  return size;
+}
+
+// A copy to another volume needs the whole tree's room there.
+Expected<void, UpdateError> ensure_room_for_copy(const fs::path& temp_folder, const fs::path& build_folder) {
+  auto size = tree_size(temp_folder);
+  if (!size) return unexpected(UpdateError::io(size.error()));
+  return ensure_disk_space(build_folder.parent_path(), *size);
+}
+
 // Puts the unpacked tree next to the build folder, on its file system, so that
 // the moves that follow are renames.
-std::error_code stage_next_to_build(const fs::path& temp_folder, const fs::path& build_folder) {
+Expected<void, UpdateError> stage_next_to_build(const fs::path& temp_folder, const fs::path& build_folder) {
+  const auto io = [](std::error_code error) -> Expected<void, UpdateError> {
+    if (error) return unexpected(UpdateError::io(error));
+    return {};
+  };
   const fs::path staging = detail::staging_folder_for(build_folder);
-  if (auto error = detail::remove_owned_tree(staging, build_folder)) return error;
+  if (auto error = detail::remove_owned_tree(staging, build_folder)) return io(error);
   std::error_code error;
   fs::create_directories(build_folder.parent_path(), error);
-  if (error) return error;
+  if (error) return io(error);
 
   error = rename_path(temp_folder, staging);
-  if (error != std::errc::cross_device_link) return error;
+  if (error != std::errc::cross_device_link) return io(error);
 
+  if (auto room = ensure_room_for_copy(temp_folder, build_folder); !room) return room;
   if ((error = copy_tree(temp_folder, staging))) {
     detail::remove_owned_tree(staging, build_folder);
-    return error;
+    return io(error);
   }
   // The copy is complete; a temporary folder that stays behind harms nothing.
   detail::remove_owned_tree(temp_folder, build_folder);
   return {};
 }
 
+// The record reaches the disk before the run reports success: after a power
+// cut, a version that names a build must never sit on an empty file.
 std::error_code write_version_file(const fs::path& version_file, std::string_view version) {
   auto file = platform::create_output_file(version_file, 0);
   if (!file) return file.error();
   if (auto error = file->write_all(version.data(), version.size())) return error;
-  return file->close();
+  if (auto error = file->flush_to_disk()) return error;
+  if (auto error = file->close()) return error;
+  return platform::flush_folder(version_file.parent_path());
 }
 
 // Undoes the moves after the new build went in: the new tree goes back to the
@@ -107,11 +136,21 @@ Expected<void, UpdateError> detail::install_build_stopping_after(fs::path temp_f
   const auto crashes_after = [crash_after](InstallStep step) { return crash_after == step; };
   if (auto error = check_has_content(temp_folder)) return unexpected(UpdateError::io(error));
 
-  if (auto error = stage_next_to_build(temp_folder, build_folder)) return unexpected(UpdateError::io(error));
-  if (crashes_after(InstallStep::Staged)) return unexpected(simulated_crash());
-
+  if (auto staged = stage_next_to_build(temp_folder, build_folder); !staged) return staged;
   const fs::path staging = detail::staging_folder_for(build_folder);
   const fs::path previous = detail::previous_build_folder_for(build_folder);
+  // The renames must not publish files whose data is still only in memory.
+  if (auto error = platform::flush_tree(staging)) {
+    detail::remove_owned_tree(staging, build_folder);
+    return unexpected(UpdateError::io(error));
+  }
+  if (crashes_after(InstallStep::Staged)) return unexpected(simulated_crash());
+
+  // What an earlier run could not remove would stop the move aside.
+  if (auto error = detail::remove_owned_tree(previous, build_folder)) {
+    detail::remove_owned_tree(staging, build_folder);
+    return unexpected(UpdateError::io(error));
+  }
   auto had_build = something_at(build_folder);
   if (!had_build) return unexpected(UpdateError::io(had_build.error()));
 
@@ -126,6 +165,10 @@ Expected<void, UpdateError> detail::install_build_stopping_after(fs::path temp_f
   if (auto error = rename_path(staging, build_folder)) {
     if (*had_build) put_previous_build_back(build_folder, false);
     else detail::remove_owned_tree(staging, build_folder);
+    return unexpected(UpdateError::io(error));
+  }
+  if (auto error = platform::flush_folder(build_folder.parent_path())) {
+    put_previous_build_back(build_folder, true);
     return unexpected(UpdateError::io(error));
   }
   if (crashes_after(InstallStep::NewBuildMovedIn)) return unexpected(simulated_crash());

@@ -13,6 +13,7 @@ class InstallCategory final : public std::error_category {
     switch (static_cast<InstallError>(code)) {
       case InstallError::NothingToInstall: return "the archive holds nothing to install";
       case InstallError::NotOwned: return "refusing to delete a folder the launcher did not create";
+      case InstallError::AnotherLauncherUpdating: return "another launcher is updating the game";
     }
     return "unknown install error";
   }
@@ -47,6 +48,10 @@ std::filesystem::path previous_build_folder_for(const std::filesystem::path& bui
 
 std::filesystem::path range_staging_folder_for(const std::filesystem::path& build_folder) {
   return sibling_with_suffix(build_folder, ".range");
+}
+
+std::filesystem::path update_lock_file_for(const std::filesystem::path& build_folder) {
+  return sibling_with_suffix(build_folder, ".lock");
 }
 
 bool is_owned_temp_folder(const std::filesystem::path& folder) {

@@ -9,6 +9,7 @@ namespace quillmoor::detail {
 enum class InstallError {
   NothingToInstall = 1,
   NotOwned = 2,
+  AnotherLauncherUpdating = 3,
 };
 const std::error_category& install_category();
 std::error_code make_error_code(InstallError error);
@@ -20,6 +21,8 @@ std::filesystem::path previous_build_folder_for(const std::filesystem::path& bui
 // Where an update by byte ranges assembles the new build; kept apart from the
 // staging sibling so that the repair of an interrupted install leaves it alone.
 std::filesystem::path range_staging_folder_for(const std::filesystem::path& build_folder);
+// The lock file that keeps a second launcher out while one updates the build.
+std::filesystem::path update_lock_file_for(const std::filesystem::path& build_folder);
 
 // A ".tmpXXXXXX" folder of the launcher's own.
 bool is_owned_temp_folder(const std::filesystem::path& folder);

@@ -17,7 +17,9 @@
 #include "update/archive_download.h"
 #include "update/install_manifest.h"
 #include "update/range/range_update.h"
+#include "update/owned_paths.h"
 #include "update/signed_build.h"
+#include "update/update_lock.h"
 #include "update/version_document.h"
 
 namespace quillmoor {
@@ -71,6 +73,37 @@ Expected<std::string, UpdateError> current_version(const std::string& address, c
     return prefetch->take(stop);
   }
   return fetch_current_version(address, stop, options.network);
+}
+
+// The run's temporary folder goes with the run, whatever its outcome; after a
+// successful install it has already become the build.
+class TempFolderRemoval {
+ public:
+  explicit TempFolderRemoval(fs::path folder) : folder_(std::move(folder)) {}
+  TempFolderRemoval(const TempFolderRemoval&) = delete;
+  TempFolderRemoval& operator=(const TempFolderRemoval&) = delete;
+  ~TempFolderRemoval() {
+    if (auto error = detail::remove_owned_tree(folder_, {}))
+      logging::get("core")->warn("cannot remove the temporary folder {}: {}", folder_.string(), error.message());
+  }
+
+ private:
+  fs::path folder_;
+};
+
+bool build_folder_in_place(const fs::path& build_folder) {
+  std::error_code ignored;
+  return fs::is_directory(build_folder, ignored);
+}
+
+// A repair that cannot remove a leftover (a file held open by a virus scanner,
+// a permission) must not keep a build that is in place from starting.
+Expected<void, UpdateError> repair_or_carry_on(const fs::path& build_folder) {
+  auto repaired = recover_interrupted_install(build_folder);
+  if (repaired || !build_folder_in_place(build_folder)) return repaired;
+  logging::get("core")->warn("cannot tidy up after an earlier install, carrying on with the build in place: {}",
+                             repaired.error().message());
+  return {};
 }
 
 Expected<fs::path, UpdateError> location(locations::PathResult result) {
@@ -218,15 +251,26 @@ UpdateEvent final_event(Expected<void, UpdateError> outcome) {
   return Failed{std::move(outcome).error()};
 }
 
-// No exception may end the task without its final event.
-Expected<void, UpdateError> guarded_update(EventSender events, const Settings& settings, SignalSender stop,
-                                           const UpdateOptions& options) {
+UpdateEvent failure_event(UpdateError error) {
   try {
-    return update_build(std::move(events), settings, std::move(stop), options);
+    logging::get("core")->error("failed process update {}", error.display());
+  } catch (...) {
+    // The event matters more than its log line.
+  }
+  return Failed{std::move(error)};
+}
+
+// No exception may end the task without its final event: neither one from the
+// update nor one from turning its outcome into the event (the game's launch
+// and its logging).
+UpdateEvent guarded_update(EventSender events, const Settings& settings, SignalSender stop,
+                           const UpdateOptions& options) {
+  try {
+    return final_event(update_build(std::move(events), settings, std::move(stop), options));
   } catch (const std::bad_alloc&) {
-    return unexpected(UpdateError::io(std::make_error_code(std::errc::not_enough_memory)));
+    return failure_event(UpdateError::io(std::make_error_code(std::errc::not_enough_memory)));
   } catch (const std::exception& error) {
-    return unexpected(UpdateError::custom(error.what()));
+    return failure_event(UpdateError::custom(error.what()));
   }
 }
 
@@ -257,8 +301,7 @@ EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwa
 
 void run_update(EventSender events, EventSender final_events, Settings settings, SignalSender stop,
                 const UpdateOptions& options) {
-  auto outcome = guarded_update(std::move(events), settings, std::move(stop), options);
-  final_events.send(final_event(std::move(outcome)));
+  final_events.send(guarded_update(std::move(events), settings, std::move(stop), options));
 }
 
 Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop,
@@ -270,16 +313,23 @@ Expected<void, UpdateError> update_build(EventSender events, const Settings& set
 
   auto version_file = location(locations::VERSION_FILE());
   if (!version_file) return unexpected(std::move(version_file).error());
-  auto temp_folder = location(locations::TEMP_FOLDER());
-  if (!temp_folder) return unexpected(std::move(temp_folder).error());
   auto build_folder = location(locations::BUILD_FOLDER());
   if (!build_folder) return unexpected(std::move(build_folder).error());
+  // Taken before the run makes its temporary folder, so that what the lock
+  // file records is either this run's folder or one no run holds.
+  auto lock = UpdateLock::take(*build_folder);
+  if (!lock) return unexpected(std::move(lock).error());
+  lock->remove_stale_temp_folders();
+  auto temp_folder = location(locations::TEMP_FOLDER());
+  if (!temp_folder) return unexpected(std::move(temp_folder).error());
+  lock->record_temp_folder(*temp_folder);
+  const TempFolderRemoval remove_temp_folder(*temp_folder);
   logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
 
   auto current = current_version(settings.current_version_url.href(), stop, options);
   if (!current) return unexpected(std::move(current).error());
   // A run that was interrupted mid-install left the previous build aside; put it back before reading its version.
-  if (auto repaired = recover_interrupted_install(*build_folder); !repaired) return unexpected(std::move(repaired).error());
+  if (auto repaired = repair_or_carry_on(*build_folder); !repaired) return unexpected(std::move(repaired).error());
   auto existing = read_existing_version(*version_file);
   if (!existing) return unexpected(std::move(existing).error());
   auto address = format_download_url(*current, settings);

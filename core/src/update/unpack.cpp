@@ -1,16 +1,23 @@
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "update/archive_layout.h"
 #include "update/decoded_entry.h"
+#include "update/disk_space.h"
 #include "update/entry_rules.h"
 #include "update/owned_paths.h"
 #include "update/unpack_check.h"
 #include "platform/files.h"
 #include "quillmoor/install.h"
+#include "quillmoor/logging.h"
 
 namespace quillmoor {
 namespace {
@@ -111,16 +118,55 @@ Expected<std::size_t, std::error_code> read_entry_data(zip_file_t* reader, char*
   return static_cast<std::size_t>(count);
 }
 
+UpdateError past_declared_size(const std::string& name, std::uint64_t declared) {
+  return UpdateError::io(make_error_code(entries::EntryFault::ContentSizeMismatch),
+                         fmt::format("damaged archive: entry \"{}\" holds more than its declared {} bytes", name,
+                                     declared));
+}
+
+// An entry's data is taken up to its declared size and no further: the total,
+// the disk-space check and the player's disk all rely on that size. Data past
+// it means the archive is damaged, not that the file is larger. (Entries that
+// EntryDecoder decodes get the same rule from it.)
+class DeclaredSizeReader {
+ public:
+  DeclaredSizeReader(zip_file_t* inner, const std::string& name, std::uint64_t declared)
+      : inner_(inner), name_(name), left_(declared), declared_(declared) {}
+
+  Expected<std::size_t, UpdateError> read(char* buffer, std::size_t size) {
+    if (left_ == 0) return read_past_the_end();
+    auto count = read_entry_data(inner_, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, left_)));
+    if (!count) return unexpected(UpdateError::io(count.error()));
+    left_ -= *count;
+    return *count;
+  }
+
+ private:
+  // At the declared size the entry's stream must end: one more byte is a fault.
+  Expected<std::size_t, UpdateError> read_past_the_end() {
+    char probe = 0;
+    auto count = read_entry_data(inner_, &probe, 1);
+    if (!count) return unexpected(UpdateError::io(count.error()));
+    if (*count == 0) return std::size_t{0};
+    return unexpected(past_declared_size(name_, declared_));
+  }
+
+  zip_file_t* inner_;
+  const std::string& name_;
+  std::uint64_t left_;
+  std::uint64_t declared_;
+};
+
 // Wraps an entry's data reader and reports the build's progress after every
 // successful read, the final empty read included.
 class ProgressReader {
  public:
-  ProgressReader(zip_file_t* inner, const std::uint64_t& done_before, const std::uint64_t& total,
+  ProgressReader(DeclaredSizeReader& inner, const std::uint64_t& done_before, const std::uint64_t& total,
                  const EventSender& events)
       : inner_(inner), done_before_(done_before), total_(total), events_(events) {}
 
-  Expected<std::size_t, std::error_code> read(char* buffer, std::size_t size) {
-    auto count = read_entry_data(inner_, buffer, size);
+  Expected<std::size_t, UpdateError> read(char* buffer, std::size_t size) {
+    auto count = inner_.read(buffer, size);
     if (!count) return count;
     read_so_far_ += *count;
     events_.send(UpdateProgress{progress_ratio(done_before_ + read_so_far_, total_)});
@@ -128,7 +174,7 @@ class ProgressReader {
   }
 
  private:
-  zip_file_t* inner_;
+  DeclaredSizeReader& inner_;
   const std::uint64_t& done_before_;
   const std::uint64_t& total_;
   const EventSender& events_;
@@ -136,25 +182,30 @@ class ProgressReader {
 };
 
 template <class Read>
-Expected<std::uint64_t, std::error_code> copy_to_file(Read&& read, platform::OutputFile& file, UnpackCheck* check) {
+Expected<std::uint64_t, UpdateError> copy_to_file(Read&& read, platform::OutputFile& file, UnpackCheck* check) {
   std::array<char, kReadSize> buffer;
   std::uint64_t copied = 0;
   for (;;) {
     auto count = read(buffer.data(), buffer.size());
-    if (!count) return unexpected(count.error());
+    if (!count) return unexpected(std::move(count).error());
     if (*count == 0) return copied;
-    if (auto error = file.write_all(buffer.data(), *count)) return unexpected(error);
+    if (auto error = file.write_all(buffer.data(), *count)) return unexpected(UpdateError::io(error));
     if (check) check->content(std::as_bytes(std::span(buffer.data(), *count)));
     copied += *count;
   }
 }
 
 // A failure to close is the last chance to see a failed write.
-Expected<std::uint64_t, std::error_code> copy_and_close(auto&& read, platform::OutputFile& file, UnpackCheck* check) {
+Expected<std::uint64_t, UpdateError> copy_and_close(auto&& read, platform::OutputFile& file, UnpackCheck* check) {
   auto copied = copy_to_file(read, file, check);
   if (!copied) return copied;
-  if (auto error = file.close()) return unexpected(error);
+  if (auto error = file.close()) return unexpected(UpdateError::io(error));
   return copied;
+}
+
+UpdateError unusable_name(const std::string& name) {
+  return UpdateError::io(std::make_error_code(std::errc::invalid_argument),
+                         fmt::format("the archive entry \"{}\" has a name this system cannot create", name));
 }
 
 class Unpacker {
@@ -163,15 +214,29 @@ class Unpacker {
            EntryCrcs* crcs)
       : archive_(archive), temp_folder_(temp_folder), events_(events), check_(check), crcs_(crcs) {}
 
-  Expected<void, UpdateError> count_total(zip_uint64_t entry_count) {
+  // Before anything is written: the declared sizes, and every name, so that a
+  // build this system cannot hold fails before a single file of it lands.
+  Expected<void, UpdateError> survey(zip_uint64_t entry_count) {
+    declared_sizes_.reserve(static_cast<std::size_t>(entry_count));
     for (zip_uint64_t index = 0; index < entry_count; ++index) {
       zip_stat_t stat;
       zip_stat_init(&stat);
       if (zip_stat_index(archive_, index, 0, &stat) != 0) return unexpected(archive_error(archive_));
-      if ((stat.valid & ZIP_STAT_SIZE) != 0) total_ += stat.size;
+      const std::uint64_t size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
+      total_ += size;
+      declared_sizes_.push_back(size);
+      const char* name = zip_get_name(archive_, index, 0);
+      if (name == nullptr) return unexpected(archive_error(archive_));
+      if (!entries::passes_name_check(name)) {
+        logging::get("core")->warn("skipped archive entry \"{}\": its name leaves the build folder", name);
+      } else if (entries::is_unusable_on_this_system(name)) {
+        return unexpected(unusable_name(name));
+      }
     }
     return {};
   }
+
+  std::uint64_t total() const { return total_; }
 
   Expected<void, UpdateError> unpack_entry(zip_uint64_t index) {
     const char* name = zip_get_name(archive_, index, 0);
@@ -216,10 +281,11 @@ class Unpacker {
     if (!reader) return unexpected(UpdateError::io(reader.error()));
     auto output = platform::create_output_file(path, entry.executable_bits);
     if (!output) return unexpected(UpdateError::io(output.error()));
-    ProgressReader progress(reader->get(), done_, total_, events_);
+    DeclaredSizeReader bounded(reader->get(), entry.name, declared_sizes_[entry.index]);
+    ProgressReader progress(bounded, done_, total_, events_);
     auto copied = copy_and_close([&](char* buffer, std::size_t size) { return progress.read(buffer, size); },
                                  *output, check_);
-    if (!copied) return unexpected(UpdateError::io(copied.error()));
+    if (!copied) return unexpected(std::move(copied).error());
     done_ += *copied;
     return {};
   }
@@ -231,10 +297,10 @@ class Unpacker {
     if (!reader) return unexpected(UpdateError::io(reader.error()));
     auto output = platform::create_output_file(path, 0);
     if (!output) return unexpected(UpdateError::io(output.error()));
-    auto copied = copy_and_close(
-        [&](char* buffer, std::size_t size) { return read_entry_data(reader->get(), buffer, size); }, *output,
-        check_);
-    if (!copied) return unexpected(UpdateError::io(copied.error()));
+    DeclaredSizeReader bounded(reader->get(), entry.name, declared_sizes_[entry.index]);
+    auto copied = copy_and_close([&](char* buffer, std::size_t size) { return bounded.read(buffer, size); }, *output,
+                                 check_);
+    if (!copied) return unexpected(std::move(copied).error());
     return {};
   }
 
@@ -271,6 +337,7 @@ class Unpacker {
   EntryCrcs* crcs_;
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
+  std::vector<std::uint64_t> declared_sizes_;
 };
 
 // Starts from an empty folder of our own. It is made again at once, exclusively
@@ -302,8 +369,13 @@ Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const st
   const zip_int64_t entry_count = zip_get_num_entries(archive->get(), 0);
   if (entry_count < 0) return unexpected(archive_error(archive->get()));
 
+  auto ranges = entries::entry_ranges(archive_file);
+  if (!ranges) return unexpected(std::move(ranges).error());
+  if (auto apart = entries::check_no_overlap(std::move(*ranges)); !apart) return apart;
+
   Unpacker unpacker(archive->get(), temp_folder, events, check, crcs);
-  if (auto counted = unpacker.count_total(static_cast<zip_uint64_t>(entry_count)); !counted) return counted;
+  if (auto surveyed = unpacker.survey(static_cast<zip_uint64_t>(entry_count)); !surveyed) return surveyed;
+  if (auto room = ensure_disk_space(temp_folder, unpacker.total()); !room) return room;
 
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(entry_count); ++index) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());

@@ -1,11 +1,24 @@
 #include "update/version_document.h"
 
+#include <curl/curl.h>
+
 #include "net/http.h"
 #include "net/retry.h"
 #include "quillmoor/logging.h"
+#include "text/size_text.h"
 #include "text/text_decoding.h"
 
 namespace quillmoor {
+
+namespace {
+
+UpdateError document_too_large() {
+  return UpdateError::http(HttpError{CURLE_FILESIZE_EXCEEDED, 0,
+                                     "the version document is larger than its limit of " +
+                                         text::size_text(kVersionDocumentLimit)});
+}
+
+}  // namespace
 
 Expected<VersionDocument, UpdateError> get_version_document(const std::string& address, const SignalSender& stop,
                                                             const NetworkOptions& network) {
@@ -13,10 +26,13 @@ Expected<VersionDocument, UpdateError> get_version_document(const std::string& a
     VersionDocument document;
     http::BodyHandlers handlers;
     handlers.on_piece = [&document](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+      if (piece.size() > kVersionDocumentLimit - document.body.size()) return unexpected(document_too_large());
       document.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
       return {};
     };
-    auto head = http::get(address, stop, handlers, network);
+    http::TransferLimits limits;
+    limits.whole_transfer = network.version_time_limit;
+    auto head = http::get(address, stop, handlers, network, limits);
     if (!head) return unexpected(std::move(head).error());
     document.content_type = std::move(head->content_type);
     return document;

@@ -3,6 +3,7 @@
 // ahead of the run (VersionPrefetch), and the reading of its answer, which the
 // run does at its check.
 
+#include <cstddef>
 #include <string>
 
 #include "quillmoor/events.h"
@@ -12,12 +13,17 @@
 
 namespace quillmoor {
 
+// A version text is a few bytes; anything near this is not a version document
+// (an address pointed at a build, a server that never stops sending).
+inline constexpr std::size_t kVersionDocumentLimit = 64 * 1024;
+
 // The document as the server sent it.
 struct VersionDocument {
   std::string body;
   std::string content_type;  // empty when the answer had none
 };
 
+// Fails with HttpFailed past kVersionDocumentLimit or the version time limit.
 Expected<VersionDocument, UpdateError> get_version_document(const std::string& address, const SignalSender& stop,
                                                             const NetworkOptions& network);
 

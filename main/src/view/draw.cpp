@@ -189,7 +189,7 @@ void host_link(WindowContext& context, const LauncherView& view, const WindowRes
   const layout::Rect link_pixels = in_pixels(link, resources.scale);
   take_tab_focus(tab_stop, TabStop::link);
   if (press_area("##host_link", link_pixels)) {
-    context.open_url(view.host_url);
+    open_site_link(context, view.host_url);
   }
   show_hand_when_hovered();
   focus_ring(link_pixels, resources.scale);

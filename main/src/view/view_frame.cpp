@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quillmoor/logging.h"
+#include "quillmoor/url.h"
 
 namespace quillmoor::shell {
 
@@ -162,6 +163,19 @@ bool apply_close_rule(LauncherView& view, const CloseWindow& close) {
     close();
   }
   return view.closing;
+}
+
+bool opens_in_browser(std::string_view address) {
+  auto parsed = url::Url::parse(address);
+  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
+void open_site_link(WindowContext& context, const std::string& address) {
+  if (!opens_in_browser(address)) {
+    logging::get("main")->warn("not opening the web-site link {}: only http and https addresses are opened", address);
+    return;
+  }
+  context.open_url(address);
 }
 
 void press_close_button(LauncherView& view) {

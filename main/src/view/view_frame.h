@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "quillmoor/event_channel.h"
 #include "quillmoor/events.h"
@@ -57,6 +58,12 @@ void request_next_frame(WindowContext& context, const IntakeOutcome& intake);
 
 // True when the frame is to draw nothing.
 bool apply_close_rule(LauncherView& view, const CloseWindow& close);
+
+// The web-site link opens only http and https addresses: anything else
+// (file:, a custom protocol handler) would run something on the player's
+// machine. Others are logged at warn and nothing happens.
+bool opens_in_browser(std::string_view address);
+void open_site_link(WindowContext& context, const std::string& address);
 
 // The close button's effect on the view.
 void press_close_button(LauncherView& view);

@@ -12,13 +12,8 @@ class CrossThreadWake::Channel {
  public:
   explicit Channel(Uint32 event_type) : event_type_(event_type) {}
 
-  void wake() {
-    std::lock_guard lock(mutex_);
-    if (!window_alive_) return;
-    SDL_Event event{};
-    event.type = event_type_;
-    SDL_PushEvent(&event);
-  }
+  void wake() { push(event_type_); }
+  void close() { push(SDL_QUIT); }
   void window_gone() {
     std::lock_guard lock(mutex_);
     window_alive_ = false;
@@ -26,6 +21,16 @@ class CrossThreadWake::Channel {
   Uint32 event_type() const { return event_type_; }
 
  private:
+  // The window marks itself gone under the same lock before SDL shuts down, so
+  // no push can overlap SDL_Quit.
+  void push(Uint32 type) {
+    std::lock_guard lock(mutex_);
+    if (!window_alive_) return;
+    SDL_Event event{};
+    event.type = type;
+    SDL_PushEvent(&event);
+  }
+
   std::mutex mutex_;
   const Uint32 event_type_;
   bool window_alive_ = true;
@@ -50,11 +55,17 @@ std::function<void()> CrossThreadWake::waker() const {
   return [channel = channel_] { channel->wake(); };
 }
 
-// SDL_PushEvent is safe from any thread.
-void CloseHandle::close() const {
-  SDL_Event event{};
-  event.type = SDL_QUIT;
-  SDL_PushEvent(&event);
+std::function<void()> CrossThreadWake::closer() const {
+  if (!channel_) {
+    // Without a registered wake type nothing guards the push; the window's
+    // own thread still sends its close command.
+    return [] {
+      SDL_Event event{};
+      event.type = SDL_QUIT;
+      SDL_PushEvent(&event);
+    };
+  }
+  return [channel = channel_] { channel->close(); };
 }
 
 }  // namespace quillmoor::shell

@@ -22,6 +22,8 @@ class CrossThreadWake {
   bool is_wake(const SDL_Event& event) const;
   // Empty when the event type could not be registered.
   std::function<void()> waker() const;
+  // Pushes the quit event under the same guard as the wake.
+  std::function<void()> closer() const;
 
  private:
   class Channel;

@@ -29,6 +29,7 @@ class EventLoop {
   // Called between frames when the window has moved, perhaps to another monitor.
   void on_window_moved(std::function<void()> handler) { on_window_moved_ = std::move(handler); }
   std::function<void()> cross_thread_repaint() const { return wake_.waker(); }
+  std::function<void()> cross_thread_close() const { return wake_.closer(); }
 
   // Draws `app` with `context` until the window is closed; an error names the failure.
   Expected<void, std::string> run(App& app, WindowContext& context);

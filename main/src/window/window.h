@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "quillmoor/expected.h"
 
@@ -31,10 +32,18 @@ struct WindowResources {
   float scale = 1.0f;
 };
 
-// Sends the window's close command; usable from any thread.
+// Sends the window's close command; usable from any thread. Once the window
+// is gone (SDL may be shutting down) it does nothing, like the cross-thread wake.
 class CloseHandle {
  public:
-  void close() const;
+  CloseHandle() = default;
+  explicit CloseHandle(std::function<void()> push_close) : push_close_(std::move(push_close)) {}
+  void close() const {
+    if (push_close_) push_close_();
+  }
+
+ private:
+  std::function<void()> push_close_;
 };
 
 class WindowContext {

@@ -14,7 +14,7 @@ class NativeWindowContext final : public WindowContext {
 
   void request_repaint() override;
   void request_repaint_after(std::chrono::milliseconds delay) override;
-  CloseHandle close_handle() const override { return CloseHandle{}; }
+  CloseHandle close_handle() const override { return CloseHandle{loop_.cross_thread_close()}; }
   void set_drag_area(float x0, float y0, float x1, float y1) override;
   void exclude_from_drag_area(float x0, float y0, float x1, float y1) override;
   void open_url(const std::string& address) override;

@@ -33,6 +33,11 @@ std::error_code OutputFile::write_all(const void* data, std::size_t size) {
   return detail::write_all(handle_, data, size);
 }
 
+std::error_code OutputFile::flush_to_disk() {
+  if (::fsync(handle_) != 0) return last_system_error();
+  return {};
+}
+
 std::error_code OutputFile::close() {
   if (handle_ < 0) return {};
   if (::close(std::exchange(handle_, -1)) != 0) return last_system_error();
@@ -74,6 +79,28 @@ bool is_unrepresentable_entry_name(std::string_view) { return false; }
 
 Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view text) {
   return std::filesystem::path{text};
+}
+
+Expected<std::size_t, std::error_code> read_archive_at(const AnonymousFile& file, std::uint64_t offset, void* data,
+                                                       std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t count = ::pread(file.native_handle(), static_cast<char*>(data) + filled, size - filled,
+                                  static_cast<off_t>(offset + filled));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_system_error());
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  return filled;
+}
+
+Expected<std::uint64_t, std::error_code> archive_file_size(const AnonymousFile& file) {
+  struct stat status {};
+  if (::fstat(file.native_handle(), &status) != 0) return unexpected(last_system_error());
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 Expected<zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file) {

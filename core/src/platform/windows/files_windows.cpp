@@ -158,6 +158,11 @@ std::error_code OutputFile::write_all(const void* data, std::size_t size) {
   return windows::write_all_to(handle_, data, size);
 }
 
+std::error_code OutputFile::flush_to_disk() {
+  if (!FlushFileBuffers(handle_)) return last_error();
+  return {};
+}
+
 std::error_code OutputFile::close() {
   if (handle_ == INVALID_HANDLE_VALUE) return {};
   if (!CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) return last_error();
@@ -191,7 +196,9 @@ std::error_code rename_folder(const std::filesystem::path& from, const std::file
   const std::wstring target = extended_length(to);
   if (GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) return last_error();
   if (is_folder_at(target)) RemoveDirectoryW(target.c_str());
-  if (MoveFileExW(source.c_str(), target.c_str(), 0)) return {};
+  // Write-through: the move is on the disk when the call returns, as a folder
+  // flush after a rename gives on POSIX.
+  if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
   return windows::portable_error(GetLastError());
 }
 
@@ -216,6 +223,39 @@ Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
   return std::filesystem::path{std::move(wide)};
+}
+
+// A positioned ReadFile on a synchronous handle moves the handle's position,
+// so it is put back: libzip reads through a duplicate that shares it.
+Expected<std::size_t, std::error_code> read_archive_at(const AnonymousFile& file, std::uint64_t offset, void* data,
+                                                       std::size_t size) {
+  LARGE_INTEGER zero{}, position{};
+  if (!SetFilePointerEx(file.native_handle(), zero, &position, FILE_CURRENT)) return unexpected(last_error());
+  std::size_t filled = 0;
+  std::error_code failure;
+  while (filled < size) {
+    OVERLAPPED at{};
+    const std::uint64_t from = offset + filled;
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD count = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size - filled, std::size_t{1} << 30));
+    if (!ReadFile(file.native_handle(), static_cast<char*>(data) + filled, chunk, &count, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) failure = last_error();
+      break;
+    }
+    if (count == 0) break;
+    filled += count;
+  }
+  SetFilePointerEx(file.native_handle(), position, nullptr, FILE_BEGIN);
+  if (failure) return unexpected(failure);
+  return filled;
+}
+
+Expected<std::uint64_t, std::error_code> archive_file_size(const AnonymousFile& file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.native_handle(), &size)) return unexpected(last_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Expected<zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file) {

@@ -32,7 +32,7 @@ class KnownFolderText {
 Expected<std::filesystem::path, std::error_code> known_folder(REFKNOWNFOLDERID id) {
   KnownFolderText folder;
   const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, folder.receiver());
-  if (FAILED(result)) return unexpected(std::error_code(static_cast<int>(result), std::system_category()));
+  if (FAILED(result)) return unexpected(std::error_code(static_cast<int>(result), windows::windows_category()));
   if (folder.get() == nullptr) return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return std::filesystem::path{folder.get()};
 }

@@ -20,7 +20,12 @@
 
 namespace quillmoor::platform::windows {
 
-inline std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+// Windows error codes with their text from FormatMessageW in UTF-8, so that a
+// player reads them in the system's language whatever the ANSI code page; they
+// compare with std::errc as the runtime's system category does.
+const std::error_category& windows_category();
+
+inline std::error_code system_error(DWORD code) { return {static_cast<int>(code), windows_category()}; }
 inline std::error_code last_error() { return system_error(GetLastError()); }
 
 // The codes the shared code compares with std::errc, given their portable form.

@@ -75,7 +75,7 @@ Expected<void, UpdateError> RemoteArchive::probe(
     if (whole) return whole->take_piece(piece);
     return sink(piece);
   };
-  auto head = session_.get(address_, *stop_, handlers, *network_, request);
+  auto head = session_.get(address_, *stop_, handlers, *network_, stall_limits(*network_), request);
   if (whole) {
     give_way("the server answered 200 to a range request");
     fallback_->download = std::move(whole);
@@ -106,7 +106,7 @@ Expected<void, UpdateError> RemoteArchive::read_once(std::uint64_t offset, std::
     delivered += piece.size();
     return sink(piece);
   };
-  auto head = session_.get(address_, *stop_, handlers, *network_, request);
+  auto head = session_.get(address_, *stop_, handlers, *network_, stall_limits(*network_), request);
   if (!head) {
     const HttpError* http = head.error().http_error();
     if (!fallback_ && http != nullptr && http->curl_code == 0 && !http::is_transient(head.error()))
