@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/logging.h"
+#include "update/disk_space.h"
 #include "update/install_manifest.h"
 #include "update/owned_paths.h"
 #include "update/range/assemble.h"
@@ -198,6 +199,12 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
     core->info("range update: keeping {} entries fetched by an interrupted update", kept->size());
   auto record = ResumeRecord::start(staging, identity, *kept);
   if (!record) return unexpected(UpdateError::io(record.error()));
+
+  // The fetched entries take room beside the build; kept files are links (or copies where links fail).
+  std::uint64_t fetched_content = 0;
+  for (const auto& planned : plan->entries)
+    if (planned.action == Action::Fetch) fetched_content += planned.entry.size;
+  if (auto room = ensure_disk_space(staging, fetched_content); !room) return unexpected(std::move(room).error());
 
   const auto spans = fetch_spans(*plan);
   std::uint64_t to_fetch = 0;
