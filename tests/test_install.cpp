@@ -229,8 +229,8 @@ TEST_P(InstallCrash, NextRunRepairsWhatACrashLeft) {
 INSTANTIATE_TEST_SUITE_P(EveryStep, InstallCrash,
                          testing::Values(CrashCase{InstallStep::Staged, kOldBuild},
                                          CrashCase{InstallStep::OldBuildMovedAside, kOldBuild},
-                                         // Without its version record the next run downloads again.
-                                         CrashCase{InstallStep::NewBuildMovedIn, kNewTree},
+                                         // The record goes in with the new tree.
+                                         CrashCase{InstallStep::NewBuildMovedIn, with_version(kNewTree, "2.0")},
                                          CrashCase{InstallStep::VersionWritten, with_version(kNewTree, "2.0")}));
 
 TEST(RenameFolder, ReplacesAnEmptyFolderButNeverAFullOne) {

@@ -294,6 +294,15 @@ TEST_F(Pipeline, VersionFileThatIsNotUtf8IsAnIoError) {
   EXPECT_EQ(*error->io_error(), std::errc::illegal_byte_sequence);
 }
 
+TEST_F(Pipeline, VersionFileLargerThanAnyDocumentIsAnIoError) {
+  install_current_build(std::string(64 * 1024 + 1, '2'));
+  const auto events = run(settings_for("body=2.0"));
+  const UpdateError* error = failure_of(events);
+  ASSERT_NE(error, nullptr);
+  ASSERT_EQ(error->kind(), UpdateError::Kind::IoError);
+  EXPECT_EQ(error->message(), "version.txt is larger than its limit of 64 KiB");
+}
+
 TEST_F(Pipeline, MissingGameIsAnIoErrorAfterACurrentCheck) {
   write_file(version_file(), "2.0");
   const auto events = run(settings_for("body=2.0"));

@@ -24,6 +24,7 @@
 #include "test_server.h"
 #include "tree_snapshot.h"
 #include "signing/build_manifest.h"
+#include "signing/minisign.h"
 #include "update/install_manifest.h"
 
 namespace quillmoor {
@@ -351,7 +352,11 @@ TEST_F(SignedUpdate, LogsWhichKeyVerifiedTheManifest) {
   const auto events = run(settings_for(site), {"studio", "second"});
   ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
 
-  const std::string key_id = read_file(keys_folder() / "second.pub").substr(std::string("untrusted comment: minisign public key ").size(), 16);
+  // From the key itself: the comment line writes the id without leading zeros,
+  // so one key in sixteen has a shorter id there than in the log.
+  const auto second_key = signing::parse_public_key(read_file(keys_folder() / "second.pub"));
+  ASSERT_TRUE(second_key) << second_key.error();
+  const std::string key_id = signing::key_id_text(second_key->key_id);
   const auto lines = LogCapture::instance().texts("core");
   const std::regex verified("build manifest verified with the studio's second key " + key_id +
                             " \\(version:2\\.0\tsigned:[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\)");

@@ -139,6 +139,15 @@ Expected<void, UpdateError> detail::install_build_stopping_after(fs::path temp_f
   if (auto staged = stage_next_to_build(temp_folder, build_folder); !staged) return staged;
   const fs::path staging = detail::staging_folder_for(build_folder);
   const fs::path previous = detail::previous_build_folder_for(build_folder);
+  // A record that lives in the build folder goes in with the new tree, so that
+  // a kill at any moment leaves a build beside its own record.
+  const bool record_in_build = version_file.parent_path() == build_folder;
+  if (record_in_build) {
+    if (auto error = write_version_file(staging / version_file.filename(), current_version)) {
+      detail::remove_owned_tree(staging, build_folder);
+      return unexpected(UpdateError::io(error));
+    }
+  }
   // The renames must not publish files whose data is still only in memory.
   if (auto error = platform::flush_tree(staging)) {
     detail::remove_owned_tree(staging, build_folder);
@@ -173,9 +182,11 @@ Expected<void, UpdateError> detail::install_build_stopping_after(fs::path temp_f
   }
   if (crashes_after(InstallStep::NewBuildMovedIn)) return unexpected(simulated_crash());
 
-  if (auto error = write_version_file(version_file, current_version)) {
-    if (*had_build) put_previous_build_back(build_folder, true);
-    return unexpected(UpdateError::io(error));
+  if (!record_in_build) {
+    if (auto error = write_version_file(version_file, current_version)) {
+      if (*had_build) put_previous_build_back(build_folder, true);
+      return unexpected(UpdateError::io(error));
+    }
   }
   if (crashes_after(InstallStep::VersionWritten)) return unexpected(simulated_crash());
 

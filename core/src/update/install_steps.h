@@ -15,7 +15,7 @@ namespace quillmoor::detail {
 enum class InstallStep {
   Staged,              // the unpacked tree sits next to the build folder
   OldBuildMovedAside,  // the installed build carries its previous-build name
-  NewBuildMovedIn,     // the new tree is the build folder, without its version file
+  NewBuildMovedIn,     // the new tree, with its version file, is the build folder
   VersionWritten,      // the previous build is still next to it
 };
 

@@ -13,6 +13,7 @@
 #include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/version_prefetch.h"
+#include "text/size_text.h"
 #include "text/text_decoding.h"
 #include "update/archive_download.h"
 #include "update/install_manifest.h"
@@ -76,19 +77,24 @@ Expected<std::string, UpdateError> current_version(const std::string& address, c
 }
 
 // The run's temporary folder goes with the run, whatever its outcome; after a
-// successful install it has already become the build.
+// successful install it has already become the build. The run's task removes
+// it after sending the final event, so that a cancelled unpack of many files
+// closes the window at once instead of after the deletion.
 class TempFolderRemoval {
  public:
-  explicit TempFolderRemoval(fs::path folder) : folder_(std::move(folder)) {}
+  TempFolderRemoval() = default;
   TempFolderRemoval(const TempFolderRemoval&) = delete;
   TempFolderRemoval& operator=(const TempFolderRemoval&) = delete;
   ~TempFolderRemoval() {
-    if (auto error = detail::remove_owned_tree(folder_, {}))
-      logging::get("core")->warn("cannot remove the temporary folder {}: {}", folder_.string(), error.message());
+    if (!folder_) return;
+    if (auto error = detail::remove_owned_tree(*folder_, {}))
+      logging::get("core")->warn("cannot remove the temporary folder {}: {}", folder_->string(), error.message());
   }
 
+  void adopt(fs::path folder) { folder_ = std::move(folder); }
+
  private:
-  fs::path folder_;
+  std::optional<fs::path> folder_;
 };
 
 bool build_folder_in_place(const fs::path& build_folder) {
@@ -125,8 +131,17 @@ Expected<std::string, UpdateError> read_existing_version(const fs::path& version
   errno = 0;
   std::ifstream file(version_file, std::ios::binary);
   if (!file) return unexpected(UpdateError::io(last_io_error()));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The record holds a version document's text, so it is never larger than one;
+  // a file that is cannot be a record, and is not read into memory whole.
+  std::string text(kVersionDocumentLimit + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (file.bad()) return unexpected(UpdateError::io(last_io_error()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kVersionDocumentLimit) {
+    return unexpected(UpdateError::io(std::make_error_code(std::errc::file_too_large),
+                                      version_file.filename().string() + " is larger than its limit of " +
+                                          text::size_text(kVersionDocumentLimit)));
+  }
   if (!text::is_valid_utf8(text)) {
     return unexpected(UpdateError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
   }
@@ -260,13 +275,55 @@ UpdateEvent failure_event(UpdateError error) {
   return Failed{std::move(error)};
 }
 
+Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events, const Settings& settings,
+                                                             SignalSender stop, const UpdateOptions& options,
+                                                             TempFolderRemoval& remove_temp_folder) {
+  const PrefetchHold prefetch(options.version_prefetch, stop);
+  events.send(UpdateStatus{UpdateStage::CheckVersion});
+  events.send(UpdateProgress{0.0f});
+  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+
+  auto version_file = location(locations::VERSION_FILE());
+  if (!version_file) return unexpected(std::move(version_file).error());
+  auto build_folder = location(locations::BUILD_FOLDER());
+  if (!build_folder) return unexpected(std::move(build_folder).error());
+  // Taken before the run makes its temporary folder, so that what the lock
+  // file records is either this run's folder or one no run holds.
+  auto lock = UpdateLock::take(*build_folder);
+  if (!lock) return unexpected(std::move(lock).error());
+  lock->remove_stale_temp_folders();
+  auto temp_folder = location(locations::TEMP_FOLDER());
+  if (!temp_folder) return unexpected(std::move(temp_folder).error());
+  lock->record_temp_folder(*temp_folder);
+  remove_temp_folder.adopt(*temp_folder);
+  logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
+
+  auto current = current_version(settings.current_version_url.href(), stop, options);
+  if (!current) return unexpected(std::move(current).error());
+  // A run that was interrupted mid-install left the previous build aside; put it back before reading its version.
+  if (auto repaired = repair_or_carry_on(*build_folder); !repaired) return unexpected(std::move(repaired).error());
+  auto existing = read_existing_version(*version_file);
+  if (!existing) return unexpected(std::move(existing).error());
+  auto address = format_download_url(*current, settings);
+  if (!address) return unexpected(std::move(address).error());
+
+  auto core = logging::get("core");
+  core->info("existed version: {}", *existing);
+  core->info("current version: {}", *current);
+
+  if (build_is_current(settings, *existing, *current, *build_folder)) return {};
+  return download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
+                              *current);
+}
+
 // No exception may end the task without its final event: neither one from the
 // update nor one from turning its outcome into the event (the game's launch
 // and its logging).
 UpdateEvent guarded_update(EventSender events, const Settings& settings, SignalSender stop,
-                           const UpdateOptions& options) {
+                           const UpdateOptions& options, TempFolderRemoval& remove_temp_folder) {
   try {
-    return final_event(update_build(std::move(events), settings, std::move(stop), options));
+    return final_event(
+        update_build_leaving_temp_folder(std::move(events), settings, std::move(stop), options, remove_temp_folder));
   } catch (const std::bad_alloc&) {
     return failure_event(UpdateError::io(std::make_error_code(std::errc::not_enough_memory)));
   } catch (const std::exception& error) {
@@ -301,47 +358,14 @@ EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwa
 
 void run_update(EventSender events, EventSender final_events, Settings settings, SignalSender stop,
                 const UpdateOptions& options) {
-  final_events.send(guarded_update(std::move(events), settings, std::move(stop), options));
+  TempFolderRemoval remove_temp_folder;
+  final_events.send(guarded_update(std::move(events), settings, std::move(stop), options, remove_temp_folder));
 }
 
 Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop,
                                          const UpdateOptions& options) {
-  const PrefetchHold prefetch(options.version_prefetch, stop);
-  events.send(UpdateStatus{UpdateStage::CheckVersion});
-  events.send(UpdateProgress{0.0f});
-  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
-
-  auto version_file = location(locations::VERSION_FILE());
-  if (!version_file) return unexpected(std::move(version_file).error());
-  auto build_folder = location(locations::BUILD_FOLDER());
-  if (!build_folder) return unexpected(std::move(build_folder).error());
-  // Taken before the run makes its temporary folder, so that what the lock
-  // file records is either this run's folder or one no run holds.
-  auto lock = UpdateLock::take(*build_folder);
-  if (!lock) return unexpected(std::move(lock).error());
-  lock->remove_stale_temp_folders();
-  auto temp_folder = location(locations::TEMP_FOLDER());
-  if (!temp_folder) return unexpected(std::move(temp_folder).error());
-  lock->record_temp_folder(*temp_folder);
-  const TempFolderRemoval remove_temp_folder(*temp_folder);
-  logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
-
-  auto current = current_version(settings.current_version_url.href(), stop, options);
-  if (!current) return unexpected(std::move(current).error());
-  // A run that was interrupted mid-install left the previous build aside; put it back before reading its version.
-  if (auto repaired = repair_or_carry_on(*build_folder); !repaired) return unexpected(std::move(repaired).error());
-  auto existing = read_existing_version(*version_file);
-  if (!existing) return unexpected(std::move(existing).error());
-  auto address = format_download_url(*current, settings);
-  if (!address) return unexpected(std::move(address).error());
-
-  auto core = logging::get("core");
-  core->info("existed version: {}", *existing);
-  core->info("current version: {}", *current);
-
-  if (build_is_current(settings, *existing, *current, *build_folder)) return {};
-  return download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
-                              *current);
+  TempFolderRemoval remove_temp_folder;
+  return update_build_leaving_temp_folder(std::move(events), settings, std::move(stop), options, remove_temp_folder);
 }
 
 Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop,
