@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "engine_support.h"
 #include "net/http.h"
 #include "text/size_text.h"
 #include "quillmoor/install.h"
 #include "test_server.h"
+#include "update/version_document.h"
 
 namespace quillmoor {
 namespace {
@@ -161,11 +163,13 @@ TEST_F(Download, FailuresLeaveNoFileBehind) {
       {"/b.zip?body_size=300000&chunk=50000&reset_after=100000", ""},
       {"/b.zip?body_size=3000&length=9000", ""},
   };
+  NetworkOptions one_try;
+  one_try.retry.tries = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     LogCapture::instance().clear();
     {
-      auto archive = download(c.query);
+      auto archive = download(c.query, one_try);
       ASSERT_FALSE(archive);
       ASSERT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed);
       if (!c.message.empty()) EXPECT_EQ(archive.error().message(), c.message);
@@ -214,10 +218,141 @@ TEST_F(Download, CancelDuringAStallEndsAtOnce) {
 TEST_F(Download, SilentServerFailsAfterTheIdleLimit) {
   NetworkOptions short_idle;
   short_idle.idle_timeout = 250ms;
+  short_idle.retry.tries = 1;
   auto archive = download("/b.zip?body_size=100000&stall_after=1000", short_idle);
   ASSERT_FALSE(archive);
   EXPECT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed);
   EXPECT_EQ(archive.error().message(), "no data received for 250 ms");
+}
+
+// Short pauses, so that the retry rule's tests take no longer than their faults.
+NetworkOptions quick_retries() {
+  NetworkOptions network;
+  network.idle_timeout = 1s;
+  network.retry.backoff_base = 10ms;
+  network.retry.backoff_cap = 40ms;
+  return network;
+}
+
+std::vector<test::RecordedRequest> requests_since(const TestServer& server, std::size_t before) {
+  auto all = server.requests();
+  return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+}
+
+TEST_F(Download, BrokenTransfersAreTriedAgainByTheRetryRule) {
+  constexpr std::size_t kSize = 300000;
+  // The faults count per path: every case has its own.
+  const std::string whole = "?body_size=300000&chunk=50000";
+  const std::string cut = whole + "&reset_after=100000&fault_times=1";
+  const struct {
+    std::string query;
+    std::size_t requests;
+    const char* second_range;  // the Range of the second request; "" for none
+    const char* why;
+  } cases[] = {
+      {cut, 2, "bytes=100000-", "resumes after a reset, from the next byte"},
+      {whole + "&stall_after=100000&fault_times=1", 2, "bytes=100000-", "resumes after a stall"},
+      {cut + "&etag=none&last_modified=none", 2, "", "without a validator it starts over"},
+      {cut + "&etag=W/%22weak%22&last_modified=none", 2, "", "a weak ETag is no validator"},
+      {cut + "&ranges=ignore", 2, "bytes=100000-", "a 200 to the resumed request is read from the start"},
+      {cut + "&range_shift=7", 3, "bytes=100000-", "a 206 at the wrong offset starts over"},
+      {cut + "&ranges=416", 3, "bytes=100000-", "a 416 starts over"},
+      {cut + "&ranges=multipart", 3, "bytes=100000-", "a multipart answer starts over"},
+      {cut + "&ranges=gzip", 3, "bytes=100000-", "a gzipped range starts over"},
+      {whole + "&status=503&retry_after=0&fault_times=2", 3, "", "503 is tried again"},
+      {whole + "&status=429&retry_after=0&fault_times=1", 2, "", "429 is tried again"},
+      {whole + "&status=502&fault_times=3", 4, "", "the fourth try is the last"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::size_t before = server().requests().size();
+    const std::uint64_t sent_before = server().bytes_sent();
+    auto archive = download("/retry-" + std::to_string(index++) + ".zip" + c.query, quick_retries());
+    ASSERT_TRUE(archive) << archive.error().debug();
+    EXPECT_EQ(content_of(*archive), pattern_bytes(kSize));
+    const auto requests = requests_since(server(), before);
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests.front().headers.count("Range"), 0u);
+    if (c.requests > 1) {
+      const auto& second = requests[1].headers;
+      EXPECT_EQ(second.count("Range") ? second.at("Range") : "", c.second_range);
+      if (*c.second_range) {
+        EXPECT_FALSE(second.at("If-Range").empty());
+        EXPECT_EQ(second.at("Accept-Encoding"), "identity");
+      }
+    }
+    // A reset may drop bytes the client had not read yet, so it resumes a little
+    // earlier than the cut; starting over would cost the whole archive again.
+    if (std::string(c.why).starts_with("resumes"))
+      EXPECT_LT(server().bytes_sent() - sent_before, kSize + 100000) << "resumed, not started over";
+    for (const auto& request : requests) EXPECT_EQ(request.headers.at("User-Agent"), "QuillMoorLauncher/0.1.0 (Linux)");
+  }
+}
+
+TEST_F(Download, TheRetryRuleGivesUp) {
+  const struct {
+    std::string query;
+    std::size_t requests;
+  } cases[] = {
+      {"/g1.zip?body_size=1000&status=503", 4},
+      {"/g2.zip?body_size=100000&chunk=10000&reset_after=20000&etag=none&last_modified=none", 4},
+      {"/g3.zip?status=404", 1},
+      {"/g4.zip?status=403", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::size_t before = server().requests().size();
+    auto archive = download(c.query, quick_retries());
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed);
+    EXPECT_EQ(requests_since(server(), before).size(), c.requests);
+  }
+}
+
+TEST_F(Download, RetryAfterIsHonouredUpToItsCap) {
+  NetworkOptions network = quick_retries();
+  network.retry.retry_after_cap = 1500ms;
+  for (const auto& [retry_after, least, most] : {std::tuple{"1", 1000ms, 1450ms}, std::tuple{"3600", 1500ms, 1950ms}}) {
+    SCOPED_TRACE(retry_after);
+    const std::size_t before = server().requests().size();
+    auto archive = download(std::string("/w") + retry_after + ".zip?body_size=100&status=503&fault_times=1&retry_after=" + retry_after,
+                            network);
+    ASSERT_TRUE(archive) << archive.error().debug();
+    const auto requests = requests_since(server(), before);
+    ASSERT_EQ(requests.size(), 2u);
+    const auto waited = requests[1].received - requests[0].received;
+    EXPECT_GE(waited, least);
+    EXPECT_LE(waited, most);
+  }
+}
+
+TEST_F(Download, CancelDuringARetryPauseEndsAtOnce) {
+  auto [sender, receiver] = make_event_channel();
+  const std::size_t before = server().requests().size();
+  std::optional<Expected<AnonymousFile, UpdateError>> result;
+  std::chrono::steady_clock::time_point returned;
+  std::thread transfer([&, sender = std::move(sender)] {
+    result.emplace(download_archive(address("/p.zip?body_size=100&status=503&retry_after=20"), sender, stop.sender));
+    returned = std::chrono::steady_clock::now();
+  });
+  ASSERT_TRUE(test::wait_until([&] { return server().requests().size() > before; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  { SignalReceiver gone = std::move(stop.receiver); }
+  transfer.join();
+  ASSERT_TRUE(result.has_value() && !*result);
+  EXPECT_EQ(result->error().kind(), UpdateError::Kind::Cancelled);
+  EXPECT_LT(returned - cancelled_at, 100ms);
+}
+
+TEST_F(Download, TheVersionDocumentIsTriedAgain) {
+  const std::size_t before = server().requests().size();
+  auto document = get_version_document(server().url("/version?body=2.0&status=503&retry_after=0&fault_times=1"),
+                                       stop.sender, quick_retries());
+  ASSERT_TRUE(document) << document.error().debug();
+  EXPECT_EQ(document->body, "2.0");
+  EXPECT_EQ(requests_since(server(), before).size(), 2u);
 }
 
 // A small tmpfs as the system's temporary folder, for as long as it lives.

@@ -450,7 +450,8 @@ TEST_F(LauncherEndToEnd, CloseButtonCancelsADownloadHeldAtHalfAndLeavesNoArchive
   publish();
   const auto archive_size = fs::file_size(site() / "builds" / "StandaloneWindows" / kVersion / "Quillmoor.zip");
   TestServer server(TestServer::Options{site(), std::nullopt});
-  server.set_routes(std::string(R"({")") + kArchivePath + R"(": {"stall_after": ")" +
+  // A server without byte ranges: the whole-archive download, held at half its bytes.
+  server.set_routes(std::string(R"({")") + kArchivePath + R"(": {"ranges": "ignore", "stall_after": ")" +
                     std::to_string(archive_size / 2) + R"("}})");
   auto launcher = start_launcher(server);
   ASSERT_TRUE(launcher);
@@ -530,6 +531,9 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
   }
   publish();
   TestServer server(TestServer::Options{site(), std::nullopt});
+  // The whole-archive path, whose unpack sends progress per read of every entry
+  // (the range path inflates these entries while it fetches them).
+  server.set_routes(std::string(R"({")") + kArchivePath + R"(": {"ranges": "ignore"}})");
   auto launcher = start_launcher(server);
   ASSERT_TRUE(launcher);
   const auto window = wait_for_window();
@@ -574,7 +578,8 @@ std::map<std::string, std::size_t> tree_contents(const fs::path& root, const std
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     const std::string relative = fs::relative(entry.path(), root).generic_string();
-    if (relative == skip || relative == "version.txt") continue;
+    // The launcher's own records beside the build's files: the version and the install manifest.
+    if (relative == skip || relative == "version.txt" || relative == ".quillmoor-install-manifest.json") continue;
     files[relative] = std::hash<std::string>{}(read_file(entry.path()));
   }
   return files;

@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +177,18 @@ class NginxSite : public ::testing::Test {
     for (auto at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) ++count;
     return count;
   }
+  // Body bytes nginx sent for `path`, over every request.
+  std::uint64_t bytes_served(const std::string& path) {
+    std::istringstream log(nginx().access_log());
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(log, line);) {
+      std::istringstream fields(line);
+      std::string method, served_path, protocol, status;
+      std::uint64_t bytes = 0;
+      if (fields >> method >> served_path >> protocol >> status >> bytes && served_path == path) total += bytes;
+    }
+    return total;
+  }
   // nginx logs a request just after its answer went out: give the line a moment.
   void expect_served(const std::string& path, int times) {
     test::wait_until([&] { return served_count(path) >= times; }, 2s);
@@ -310,7 +324,11 @@ TEST_F(NginxSite, EngineInstallsAReleaseThenTheRollbackOverHttps) {
   auto events = run_update();
   ASSERT_TRUE(completed(events)) << last_event(events);
   expect_installed("2.0");
-  expect_served(archive_path("2.0"), 1);
+  // By byte ranges: the first range, the end record's tail, and what neither held.
+  test::wait_until([&] { return bytes_served(archive_path("2.0")) >= published_archive("2.0").size(); }, 2s);
+  const int requests_of_2 = served_count(archive_path("2.0"));
+  EXPECT_LE(requests_of_2, 3) << nginx().access_log();
+  EXPECT_LE(bytes_served(archive_path("2.0")), published_archive("2.0").size() + 64 * 1024) << nginx().access_log();
 
   // The rollback: the previous version's text published again, written beside
   // the document and renamed over it; the archives stay as they are.
@@ -320,15 +338,18 @@ TEST_F(NginxSite, EngineInstallsAReleaseThenTheRollbackOverHttps) {
   events = run_update();
   ASSERT_TRUE(completed(events)) << last_event(events);
   expect_installed("1.0");
-  expect_served(archive_path("1.0"), 1);
+  // Only level0.txt differs between the two builds (sounds.bank differs too: a new noise seed).
+  test::wait_until([&] { return served_count(archive_path("1.0")) >= 2; }, 2s);
+  const int requests_of_1 = served_count(archive_path("1.0"));
+  EXPECT_LE(requests_of_1, 3) << nginx().access_log();
 
   // Rolled back and current: the next start only reads the document.
   events = run_update();
   ASSERT_TRUE(completed(events)) << last_event(events);
   EXPECT_EQ(started_game(), "1.0");
   expect_served(kVersionPath, 3);
-  expect_served(archive_path("1.0"), 1);
-  expect_served(archive_path("2.0"), 1);
+  expect_served(archive_path("1.0"), requests_of_1);
+  expect_served(archive_path("2.0"), requests_of_2);
 }
 
 TEST_F(NginxSite, SignedReleaseAndItsRollbackInstallThroughTheSite) {
@@ -340,7 +361,10 @@ TEST_F(NginxSite, SignedReleaseAndItsRollbackInstallThroughTheSite) {
   auto events = run_update({public_key});
   ASSERT_TRUE(completed(events)) << last_event(events);
   expect_installed("2.0");
-  for (const char* suffix : {".manifest", ".manifest.minisig", ""}) expect_served(archive_path("2.0") + suffix, 1);
+  for (const char* suffix : {".manifest", ".manifest.minisig"}) expect_served(archive_path("2.0") + suffix, 1);
+  // The archive by byte ranges: no byte of it twice beyond the first range and the tail.
+  test::wait_until([&] { return bytes_served(archive_path("2.0")) >= published_archive("2.0").size(); }, 2s);
+  EXPECT_LE(bytes_served(archive_path("2.0")), published_archive("2.0").size() + 64 * 1024) << nginx().access_log();
 
   // An older signed build may come back only under its own version's text.
   write_file(nginx().served_root() / ".WindowsPlayer_version.config.json.rollback", "1.0");

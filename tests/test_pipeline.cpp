@@ -345,9 +345,10 @@ enum class VersionFetch { InTheRun, Prefetched };
 // (or under a sanitizer), and the run would be cancelled before any arrived.
 void expect_prompt_cancel(const Settings& settings, const std::string& path, const TestServer& server,
                           std::vector<UpdateEvent>& events, VersionFetch fetch = VersionFetch::InTheRun,
-                          bool after_progress = false) {
+                          bool after_progress = false, bool range_updates = true) {
   Runtime runtime(2);
-  const UpdateOptions options = fetch == VersionFetch::Prefetched ? with_prefetch(runtime, settings) : UpdateOptions{};
+  UpdateOptions options = fetch == VersionFetch::Prefetched ? with_prefetch(runtime, settings) : UpdateOptions{};
+  options.range_updates = range_updates;
   test::CancelSwitch cancel;
   EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
   ASSERT_TRUE(server_saw(server, path));
@@ -384,14 +385,22 @@ TEST_F(Pipeline, CancelDuringAStalledVersionFetchEndsAtOnce) {
 }
 
 TEST_F(Pipeline, CancelDuringAStalledDownloadEndsAtOnceAndLeavesNoArchive) {
-  install_current_build("1.0");
-  std::vector<UpdateEvent> events;
-  expect_prompt_cancel(settings_for("body=2.0", server().url("/stall?body_size=100000&stall_after=30000&v=%VERSION%")),
-                       "/stall", server(), events, VersionFetch::InTheRun, /*after_progress=*/true);
-  EXPECT_EQ(outline(events), (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
-                                                       "UpdateStatus(Download)", "UpdateProgress+", "Cancelled"}));
-  EXPECT_EQ(test::open_deleted_temp_files(), 0);
-  EXPECT_EQ(read_file(version_file()), "1.0");
+  // The range path stalls in its first range, before it knows what it will fetch: no progress yet.
+  for (const bool range_updates : {false, true}) {
+    SCOPED_TRACE(range_updates ? "range path" : "whole-archive path");
+    install_current_build("1.0");
+    std::vector<UpdateEvent> events;
+    const std::string path = range_updates ? "/stall-range" : "/stall";
+    expect_prompt_cancel(
+        settings_for("body=2.0", server().url(path + "?body_size=100000&stall_after=30000&v=%VERSION%")), path,
+        server(), events, VersionFetch::InTheRun, /*after_progress=*/!range_updates, range_updates);
+    std::vector<std::string> expected = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "UpdateStatus(Download)",
+                                         "UpdateProgress+", "Cancelled"};
+    if (range_updates) expected.erase(expected.begin() + 3);
+    EXPECT_EQ(outline(events), expected);
+    EXPECT_EQ(test::open_deleted_temp_files(), 0);
+    EXPECT_EQ(read_file(version_file()), "1.0");
+  }
 }
 
 // --- hostile or broken servers, leftovers, a second launcher ---
@@ -536,16 +545,19 @@ TEST_F(Pipeline, FailedPrefetchIsReportedLikeAFailedFetch) {
     const TestServer gone;
     nobody_listening = gone.url("/version");
   }
-  NetworkOptions short_idle_limit;
+  // One try: the retry rule's pauses are random, and the two runs' logs are compared.
+  NetworkOptions one_try;
+  one_try.retry.tries = 1;
+  NetworkOptions short_idle_limit = one_try;
   short_idle_limit.idle_timeout = 300ms;
   const struct {
     const char* name;
     std::string address;
     NetworkOptions network;
   } cases[] = {
-      {"error status", server().url("/version?status=404&body=2.0"), {}},
-      {"nobody listening", nobody_listening, {}},
-      {"breaks off", server().url("/version?body_size=5000&reset_after=100"), {}},
+      {"error status", server().url("/version?status=404&body=2.0"), one_try},
+      {"nobody listening", nobody_listening, one_try},
+      {"breaks off", server().url("/version?body_size=5000&reset_after=100"), one_try},
       {"silent server", server().url("/version?stall_before_headers=1"), short_idle_limit},
   };
   install_current_build("2.0");
@@ -607,7 +619,8 @@ TEST_F(Pipeline, DownloadFailuresEndTheRun) {
     UpdateError::Kind kind;
   } cases[] = {
       {"not found", "status=404&body=missing", UpdateError::Kind::HttpFailed},
-      {"breaks off", "body_size=50000&reset_after=20000", UpdateError::Kind::HttpFailed},
+      {"breaks off every time", "body_size=50000&reset_after=20000&etag=none&last_modified=none",
+       UpdateError::Kind::HttpFailed},
       {"too short", "body_size=100&length=5000", UpdateError::Kind::HttpFailed},
       {"empty body", "body=", UpdateError::Kind::ZipError},
   };
@@ -626,7 +639,10 @@ TEST_F(Pipeline, DownloadFailuresEndTheRun) {
 
 TEST_F(Pipeline, ArchiveWithoutLengthGivesInfiniteDownloadProgress) {
   install_current_build("1.0");
-  const auto events = run(settings_for("body=2.0", server().url("/files/%VERSION%.zip?length=none")));
+  // The range path's progress runs over the bytes it fetches, which it always knows.
+  UpdateOptions whole_archive;
+  whole_archive.range_updates = false;
+  const auto events = run(settings_for("body=2.0", server().url("/files/%VERSION%.zip?length=none")), whole_archive);
   ASSERT_EQ(outline(events), kUpdateRun);
   bool downloading = false;
   int download_progress = 0;

@@ -228,7 +228,8 @@ std::vector<SignedCase> cases() {
          publish(scratch, make_game_build("altered", "level One"), "2.0", std::nullopt);
          fs::copy_file(scratch.archive(), site.archive(), fs::copy_options::overwrite_existing);
        },
-       "the archive does not match its signed manifest", true},
+       // By ranges the archive is never hashed whole: its changed entry is what is refused.
+       "the archive's entry data/level1.txt does not match its signed manifest", true},
       {"entry that differs from a correctly hashed archive",
        {"studio"},
        [&](const Site& site) {
@@ -300,7 +301,10 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
       if (c.configured_keys.empty()) {
         // As before signing existed: the document and the archive, nothing else.
         EXPECT_EQ(requests, (std::vector<std::string>{"WindowsPlayer_version.config.json", kArchivePath}));
-        EXPECT_FALSE(record);
+        // The record of the files (size, time, CRC-32) for the next update, without signed digests.
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_TRUE(record->entries.empty());
+        EXPECT_EQ(record->files.size(), 3u);
       } else {
         ASSERT_TRUE(record) << record.error();
         EXPECT_EQ(record->version, "2.0");
@@ -358,6 +362,39 @@ TEST_F(SignedUpdate, LogsWhichKeyVerifiedTheManifest) {
                             " \\(version:2\\.0\tsigned:[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\)");
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, verified); }))
       << testing::PrintToString(lines);
+}
+
+bool logged(const std::string& start) {
+  const auto lines = LogCapture::instance().texts("core");
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
+// By ranges, a signed build keeps an installed file only when the install
+// manifest recorded, from verified content, the digest the new manifest signs.
+TEST_F(SignedUpdate, KeepsOnlyFilesRecordedWithTheSignedDigest) {
+  const Site site = new_site();
+  publish(site, make_game_build("release", "level one"), "2.0", "studio");
+  auto events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+
+  publish(site, make_game_build("release", "level two"), "3.0", "studio");
+  LogCapture::instance().clear();
+  events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+  EXPECT_TRUE(logged("range update: reusing 2 of 3 files")) << testing::PrintToString(LogCapture::instance().texts("core"));
+  EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level two");
+  auto record = read_install_manifest(build_folder());
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->entries.size(), 5u) << "every entry accounted for, kept ones included";
+
+  // Without recorded digests the same files are equal by CRC-32 but not known to be the signed ones.
+  write_install_manifest(build_folder(), {record->version, {}, record->files});
+  publish(site, make_game_build("release", "level three"), "4.0", "studio");
+  LogCapture::instance().clear();
+  events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+  EXPECT_TRUE(logged("range update: reusing 0 of 3 files")) << testing::PrintToString(LogCapture::instance().texts("core"));
+  EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level three");
 }
 
 }  // namespace

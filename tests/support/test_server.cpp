@@ -123,6 +123,8 @@ TestServer::TestServer(Options options) : work_(make_work_folder()), tls_(option
                                         (work_ / "requests.jsonl").string(),
                                         "--routes",
                                         (work_ / "routes.json").string(),
+                                        "--sent",
+                                        (work_ / "sent.log").string(),
                                         "--exit-with-stdin"};
   if (!options.files.empty()) arguments.insert(arguments.end(), {"--files", options.files.string()});
   if (options.tls) {
@@ -208,6 +210,13 @@ std::vector<RecordedRequest> TestServer::requests() const {
     recorded.push_back(std::move(request));
   }
   return recorded;
+}
+
+std::uint64_t TestServer::bytes_sent() const {
+  std::uint64_t total = 0;
+  std::ifstream log(work_ / "sent.log");
+  for (std::uint64_t size = 0; log >> size;) total += size;
+  return total;
 }
 
 std::string query_escape(std::string_view text) {

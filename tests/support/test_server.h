@@ -11,12 +11,15 @@
 //
 // The query parameters (status, body, body_hex, body_size, file, content_type,
 // location, length=none|chunked|N, chunk, delay_ms, stall_before_headers,
-// head_delay_ms, stall_after, reset_after) are documented at the top of test_server.py.
+// head_delay_ms, stall_after, reset_after, retry_after, fault_times, and the
+// byte-range ones: etag, last_modified, ranges, range_shift, then_file) are
+// documented at the top of test_server.py. Range requests are answered 206.
 // Fixed answers for a path can also be written into the routes file.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -68,6 +71,8 @@ class TestServer {
   void set_routes(const std::string& json);
   // Every request served so far, in order.
   std::vector<RecordedRequest> requests() const;
+  // Body bytes sent in all answers so far.
+  std::uint64_t bytes_sent() const;
 
  private:
   void shut_down();

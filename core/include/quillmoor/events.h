@@ -20,6 +20,8 @@ struct HttpError {
   long status = 0;    // HTTP status when one was received, else 0
   std::string message;
   int multi_code = 0;  // CURLMcode when libcurl's multi interface itself failed, else 0
+  // How long the server asked the client to wait (Retry-After), in milliseconds; -1 when it did not say.
+  long long retry_after_ms = -1;
   std::string debug() const;
 };
 

@@ -13,6 +13,18 @@ namespace quillmoor {
 
 class VersionPrefetch;
 
+// Whether the launcher was configured to update by byte ranges (QUILLMOOR_RANGE_UPDATES, on unless turned off).
+bool range_updates_by_default();
+
+// How a transfer that broke (reset, early close, stall, 5xx, 429) is tried
+// again: exponential backoff with full jitter, or the server's Retry-After.
+struct RetryPolicy {
+  int tries = 4;  // in all, the first included
+  std::chrono::milliseconds backoff_base{500};
+  std::chrono::milliseconds backoff_cap{std::chrono::seconds(10)};
+  std::chrono::milliseconds retry_after_cap{std::chrono::seconds(30)};
+};
+
 struct NetworkOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A transfer that receives no byte for this long fails.
@@ -26,6 +38,7 @@ struct NetworkOptions {
   std::chrono::milliseconds stall_period{std::chrono::seconds(60)};
   // A CA bundle trusted instead of the system's; empty for the system's.
   std::filesystem::path ca_file;
+  RetryPolicy retry;
 };
 
 struct UpdateOptions {
@@ -37,6 +50,10 @@ struct UpdateOptions {
   // key file), tried in order; a second key lets a studio move to a new key.
   // With none, builds are installed without a signature check.
   std::vector<std::string> signing_keys;
+  // Updates read the archive by byte ranges and fetch only the entries that
+  // changed; off, every update downloads the whole archive. A studio sets the
+  // default at configure time (QUILLMOOR_RANGE_UPDATES).
+  bool range_updates = range_updates_by_default();
 };
 
 // The keys the studio compiled into the launcher (QUILLMOOR_UPDATE_PUBLIC_KEY,

@@ -5,11 +5,13 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/platform.h"
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -81,6 +83,11 @@ struct MultiDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
 // An easy handle added to a multi handle, taken out again on destruction
 // (libcurl wants that before either is cleaned up).
 class Attachment {
@@ -95,8 +102,29 @@ class Attachment {
   CURL* easy_;
 };
 
-UpdateError http_failure(int curl_code, long status, std::string message) {
-  return UpdateError::http(HttpError{curl_code, status, std::move(message)});
+UpdateError http_failure(int curl_code, long status, std::string message, long long retry_after_ms = -1) {
+  HttpError error{curl_code, status, std::move(message)};
+  error.retry_after_ms = retry_after_ms;
+  return UpdateError::http(std::move(error));
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
+}
+
+// Retry-After as delay-seconds or as an HTTP date; -1 when absent or unreadable.
+long long retry_after_ms(const std::string& value) {
+  if (value.empty()) return -1;
+  if (std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (value.size() > 9) return std::numeric_limits<long long>::max() / 2;
+    return std::stoll(value) * 1000;
+  }
+  const time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when < 0) return -1;
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return when > now ? static_cast<long long>(when - now) * 1000 : 0;
 }
 
 UpdateError multi_failure(CURLMcode code, long status) {
@@ -162,6 +190,8 @@ struct Transfer {
   const BodyHandlers* handlers = nullptr;
   bool body_started = false;
   std::string reason;
+  ResponseHead head;
+  std::string retry_after;
   std::optional<UpdateError> stopped_by;
   Clock::time_point last_activity = Clock::now();
   // The low-speed rule's current period and the body bytes received in it.
@@ -175,21 +205,54 @@ struct Transfer {
     return code;
   }
 
-  std::uint64_t known_length() const {
+  std::optional<std::uint64_t> known_length() const {
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    if (length < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(length);
   }
 
-  // The body begins: refuse an error status, then announce the total.
+  // A header line of the answer being received; a new status line (after a
+  // redirect or an interim answer) starts its headers afresh.
+  void take_header(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      reason = reason_of_status_line(line);
+      head = ResponseHead{};
+      retry_after.clear();
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string name = lower_case(text::trim_whitespace(line.substr(0, colon)));
+    std::string value(text::trim_whitespace(line.substr(colon + 1)));
+    if (name == "content-range") head.content_range = std::move(value);
+    else if (name == "content-encoding") head.content_encoding = std::move(value);
+    else if (name == "etag") head.etag = std::move(value);
+    else if (name == "last-modified") head.last_modified = std::move(value);
+    else if (name == "retry-after") retry_after = std::move(value);
+  }
+
+  // The body begins: refuse an error status, then show the head and announce the total.
   bool begin_body() {
     body_started = true;
     const long code = status();
     if (is_http_scheme(easy) && (code < 200 || code > 299)) {
-      stopped_by = http_failure(0, code, status_message(code, reason));
+      stopped_by = http_failure(0, code, status_message(code, reason), retry_after_ms(retry_after));
       return false;
     }
-    if (handlers->on_total) handlers->on_total(known_length());
+    head.status = code;
+    head.content_length = known_length();
+    char* content_type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type);
+    if (content_type) head.content_type = content_type;
+    if (handlers->on_head) {
+      auto accepted = handlers->on_head(head);
+      if (!accepted) {
+        stopped_by = std::move(accepted).error();
+        return false;
+      }
+    }
+    if (handlers->on_total) handlers->on_total(head.content_length.value_or(0));
     return true;
   }
 
@@ -217,7 +280,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   transfer.last_activity = Clock::now();
   try {
-    if (line.starts_with("HTTP/")) transfer.reason = reason_of_status_line(line);
+    transfer.take_header(line);
   } catch (const std::bad_alloc&) {
     transfer.stopped_by = UpdateError::io(std::make_error_code(std::errc::not_enough_memory));
     return 0;
@@ -256,6 +319,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return 0;
 }
 
+HeaderList request_header_list(const RequestHeaders& request) {
+  curl_slist* list = nullptr;
+  const auto add = [&list](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer == nullptr) throw std::bad_alloc();
+    list = longer;
+  };
+  try {
+    if (!request.range.empty()) add("Range: " + request.range);
+    if (!request.if_range.empty()) add("If-Range: " + request.if_range);
+    if (request.identity_encoding) add("Accept-Encoding: identity");
+  } catch (...) {
+    curl_slist_free_all(list);
+    throw;
+  }
+  return HeaderList(list);
+}
+
 // Schannel (Windows) checks revocation and fails hard when the revocation
 // servers cannot be reached, which some company and school networks block.
 // Best effort keeps those players updating; a revoked certificate still fails.
@@ -266,8 +347,12 @@ bool tls_is_schannel() {
 }
 
 void configure(CURL* easy, const std::string& address, const TransportRule& rule, Transfer& transfer,
-               const NetworkOptions& options) {
+               const NetworkOptions& options, curl_slist* headers) {
+  // A reused handle keeps no option of the previous request.
+  curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent().c_str());
+  if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, rule.protocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, rule.protocols);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -353,12 +438,7 @@ Expected<ResponseHead, UpdateError> conclude(Transfer& transfer, CURLcode code) 
   } catch (const std::exception& error) {
     return unexpected(UpdateError::custom(error.what()));
   }
-  ResponseHead head;
-  head.status = transfer.status();
-  char* content_type = nullptr;
-  curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_TYPE, &content_type);
-  if (content_type) head.content_type = content_type;
-  return head;
+  return transfer.head;
 }
 
 std::optional<CURLcode> finished_code(CURLM* multi) {
@@ -377,30 +457,54 @@ std::string status_message(long status, std::string_view reason) {
   return fmt::format("HTTP status {} {}", status, reason);
 }
 
+std::string user_agent() {
+  return fmt::format("QuillMoorLauncher/{} ({})", QUILLMOOR_VERSION, platform::system_name());
+}
+
+struct Session::Handles {
+  EasyHandle easy;
+  MultiHandle multi;
+};
+
+Session::Session() = default;
+Session::~Session() = default;
+
 Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
                                         const BodyHandlers& handlers, const NetworkOptions& options,
-                                        const TransferLimits& limits) {
+                                        const TransferLimits& limits, const RequestHeaders& request) {
+  Session session;
+  return session.get(address, stop, handlers, options, limits, request);
+}
+
+Expected<ResponseHead, UpdateError> Session::get(const std::string& address, const SignalSender& stop,
+                                                 const BodyHandlers& handlers, const NetworkOptions& options,
+                                                 const TransferLimits& limits, const RequestHeaders& request) {
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   const TransportRule rule = transport_rule(address);
   if (!rule.allowed) {
     return unexpected(http_failure(CURLE_UNSUPPORTED_PROTOCOL, 0, refusal_text(address)));
   }
   if (!global_init_succeeded()) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "libcurl failed to initialise"));
-  EasyHandle easy(curl_easy_init());
-  MultiHandle multi(curl_multi_init());
-  if (!easy || !multi) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "cannot create the HTTP client"));
+  if (!handles_) {
+    auto made = std::make_unique<Handles>(Handles{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())});
+    if (!made->easy || !made->multi) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "cannot create the HTTP client"));
+    handles_ = std::move(made);
+  }
+  CURL* easy = handles_->easy.get();
+  CURLM* multi = handles_->multi.get();
 
   Transfer transfer;
-  transfer.easy = easy.get();
+  transfer.easy = easy;
   transfer.handlers = &handlers;
-  configure(easy.get(), address, rule, transfer, options);
+  const HeaderList headers = request_header_list(request);
+  configure(easy, address, rule, transfer, options, headers.get());
 
-  if (CURLMcode added = curl_multi_add_handle(multi.get(), easy.get()); added != CURLM_OK) {
+  if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     return unexpected(multi_failure(added, 0));
   }
-  Attachment attachment(multi.get(), easy.get());
+  Attachment attachment(multi, easy);
   // Declared last so it is gone before the handles are: no wake-up after cleanup.
-  SignalSubscription wake_on_cancel = stop.on_receivers_gone([m = multi.get()] { curl_multi_wakeup(m); });
+  SignalSubscription wake_on_cancel = stop.on_receivers_gone([multi] { curl_multi_wakeup(multi); });
 
   transfer.last_activity = transfer.period_start = Clock::now();
   Deadlines deadlines{options.idle_timeout, std::nullopt, milliseconds(0), limits.low_speed};
@@ -411,15 +515,15 @@ Expected<ResponseHead, UpdateError> get(const std::string& address, const Signal
   while (true) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     int running = 0;
-    if (CURLMcode performed = curl_multi_perform(multi.get(), &running); performed != CURLM_OK) {
+    if (CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
       return unexpected(multi_failure(performed, transfer.status()));
     }
-    if (auto code = finished_code(multi.get())) {
+    if (auto code = finished_code(multi)) {
       return conclude(transfer, *code);
     }
     if (auto reached = limit_reached(transfer, deadlines)) return unexpected(std::move(*reached));
     const auto wait = time_to_next_check(transfer, deadlines);
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 

@@ -12,6 +12,9 @@
 
 namespace quillmoor::platform {
 
+// The system's name as the launcher's User-Agent gives it: "Linux", "Windows".
+std::string_view system_name();
+
 // Per-user local application-data folder (Windows: FOLDERID_LocalAppData;
 // POSIX: $XDG_DATA_HOME, else ~/.local/share).
 Expected<std::filesystem::path, std::error_code> local_data_folder();

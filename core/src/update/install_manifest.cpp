@@ -1,5 +1,6 @@
 #include "update/install_manifest.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -21,12 +22,44 @@ std::filesystem::path manifest_path(const std::filesystem::path& build_tree) {
 
 }  // namespace
 
+Expected<std::int64_t, std::error_code> modification_time_ns(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto time = std::filesystem::last_write_time(file, error);
+  if (error) return unexpected(error);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+std::error_code record_installed_files(const std::filesystem::path& tree,
+                                       const std::function<std::optional<std::uint32_t>(const std::string&)>& crc_of,
+                                       std::vector<InstalledFile>& files) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator walk(tree, error), end; !error && walk != end;
+       walk.increment(error)) {
+    if (!walk->is_regular_file(error) || walk->is_symlink()) continue;
+    const std::string path = walk->path().lexically_relative(tree).generic_string();
+    const auto crc = crc_of(path);
+    if (!crc) continue;
+    const auto size = walk->file_size(error);
+    if (error) return error;
+    auto time = modification_time_ns(walk->path());
+    if (!time) return time.error();
+    files.push_back({path, size, *time, *crc});
+  }
+  return error;
+}
+
 std::error_code write_install_manifest(const std::filesystem::path& build_tree, const InstallManifest& manifest) {
   json entries = json::array();
   for (const auto& entry : manifest.entries)
     entries.push_back({{"name", entry.name}, {"size", entry.size}, {"sha256", signing::digest_text(entry.sha256)}});
-  const std::string text =
-      json{{"format", kFormat}, {"version", manifest.version}, {"entries", std::move(entries)}}.dump(1);
+  json files = json::array();
+  for (const auto& file : manifest.files)
+    files.push_back({{"path", file.path}, {"size", file.size}, {"mtime_ns", file.mtime_ns}, {"crc32", file.crc32}});
+  const std::string text = json{{"format", kFormat},
+                                {"version", manifest.version},
+                                {"entries", std::move(entries)},
+                                {"files", std::move(files)}}
+                               .dump(1);
 
   auto file = platform::create_output_file(manifest_path(build_tree), 0);
   if (!file) return file.error();
@@ -53,6 +86,18 @@ Expected<InstallManifest, std::string> read_install_manifest(const std::filesyst
     auto digest = signing::digest_from_text(entry["sha256"].get<std::string>());
     if (!digest) return unexpected(std::string("the install manifest is damaged"));
     manifest.entries.push_back({entry["name"].get<std::string>(), entry["size"].get<std::uint64_t>(), *digest});
+  }
+  // Records written before files were kept have none: every CRC is then computed.
+  if (document.contains("files")) {
+    if (!document["files"].is_array()) return unexpected(std::string("the install manifest is damaged"));
+    for (const json& file : document["files"]) {
+      if (!file.is_object() || !file.contains("path") || !file["path"].is_string() || !file.contains("size") ||
+          !file["size"].is_number_unsigned() || !file.contains("mtime_ns") || !file["mtime_ns"].is_number_integer() ||
+          !file.contains("crc32") || !file["crc32"].is_number_unsigned())
+        return unexpected(std::string("the install manifest is damaged"));
+      manifest.files.push_back({file["path"].get<std::string>(), file["size"].get<std::uint64_t>(),
+                                file["mtime_ns"].get<std::int64_t>(), file["crc32"].get<std::uint32_t>()});
+    }
   }
   return manifest;
 }

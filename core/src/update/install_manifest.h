@@ -6,7 +6,10 @@
 // fetches single entries reuses an installed file only when its recorded
 // digest equals the one the new manifest signs.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +22,31 @@ namespace quillmoor {
 
 inline constexpr std::string_view kInstallManifestName = ".quillmoor-install-manifest.json";
 
+// One file of the installed tree as it was when the build went in: its path
+// below the build folder ("/" separated), size, modification time and CRC-32.
+// An update that finds a file unchanged in size and time takes its CRC from
+// here rather than reading it again.
+struct InstalledFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint32_t crc32 = 0;
+};
+
 struct InstallManifest {
   std::string version;
-  std::vector<signing::ManifestEntry> entries;
+  std::vector<signing::ManifestEntry> entries;  // a signed build's verified digests; empty without signing
+  std::vector<InstalledFile> files;
 };
+
+// The time the file system gives `file`, in nanoseconds of its own clock.
+Expected<std::int64_t, std::error_code> modification_time_ns(const std::filesystem::path& file);
+
+// Records size, time and `crc32` of each regular file of `tree` into `files`,
+// taking each file's CRC from `crc_of` (by its "/" path); a file without one is left out.
+std::error_code record_installed_files(const std::filesystem::path& tree,
+                                       const std::function<std::optional<std::uint32_t>(const std::string&)>& crc_of,
+                                       std::vector<InstalledFile>& files);
 
 std::error_code write_install_manifest(const std::filesystem::path& build_tree, const InstallManifest& manifest);
 

@@ -46,6 +46,10 @@ std::filesystem::path previous_build_folder_for(const std::filesystem::path& bui
   return sibling_with_suffix(build_folder, ".previous");
 }
 
+std::filesystem::path range_staging_folder_for(const std::filesystem::path& build_folder) {
+  return sibling_with_suffix(build_folder, ".range");
+}
+
 std::filesystem::path update_lock_file_for(const std::filesystem::path& build_folder) {
   return sibling_with_suffix(build_folder, ".lock");
 }
@@ -56,7 +60,8 @@ bool is_owned_temp_folder(const std::filesystem::path& folder) {
 
 bool is_owned_install_sibling(const std::filesystem::path& folder, const std::filesystem::path& build_folder) {
   if (!names_a_folder_below_root(build_folder)) return false;
-  return folder == staging_folder_for(build_folder) || folder == previous_build_folder_for(build_folder);
+  return folder == staging_folder_for(build_folder) || folder == previous_build_folder_for(build_folder) ||
+         folder == range_staging_folder_for(build_folder);
 }
 
 std::error_code remove_owned_tree(const std::filesystem::path& folder, const std::filesystem::path& build_folder) {

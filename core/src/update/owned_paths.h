@@ -18,12 +18,15 @@ std::error_code make_error_code(InstallError error);
 // next run can find what an interrupted one left.
 std::filesystem::path staging_folder_for(const std::filesystem::path& build_folder);
 std::filesystem::path previous_build_folder_for(const std::filesystem::path& build_folder);
+// Where an update by byte ranges assembles the new build; kept apart from the
+// staging sibling so that the repair of an interrupted install leaves it alone.
+std::filesystem::path range_staging_folder_for(const std::filesystem::path& build_folder);
 // The lock file that keeps a second launcher out while one updates the build.
 std::filesystem::path update_lock_file_for(const std::filesystem::path& build_folder);
 
 // A ".tmpXXXXXX" folder of the launcher's own.
 bool is_owned_temp_folder(const std::filesystem::path& folder);
-// The staging or the previous-build sibling of `build_folder`.
+// The staging, range-staging or previous-build sibling of `build_folder`.
 bool is_owned_install_sibling(const std::filesystem::path& folder, const std::filesystem::path& build_folder);
 
 // Removes `folder` with everything inside, after checking that it is ours (see the

@@ -15,6 +15,9 @@
 #include "quillmoor/version_prefetch.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
+#include "update/archive_download.h"
+#include "update/install_manifest.h"
+#include "update/range/range_update.h"
 #include "update/owned_paths.h"
 #include "update/signed_build.h"
 #include "update/update_lock.h"
@@ -151,10 +154,74 @@ bool build_is_current(const Settings& settings, std::string_view existing, std::
   return !settings.force && existing == current && fs::exists(build_folder, ignored);
 }
 
+// The whole-archive path's record of the installed files, for a later update by ranges.
+std::error_code record_unpacked_files(const fs::path& tree, std::string_view version, const EntryCrcs& crcs,
+                                      InstallManifest manifest) {
+  std::error_code error;
+  if (fs::is_empty(tree, error) || error) return error;
+  manifest.version = std::string(version);
+  const auto crc_of = [&](const std::string& path) -> std::optional<std::uint32_t> {
+    const auto found = crcs.find(path);
+    if (found == crcs.end()) return std::nullopt;
+    return found->second;
+  };
+  if (auto recorded = record_installed_files(tree, crc_of, manifest.files)) return recorded;
+  return write_install_manifest(tree, manifest);
+}
+
+Expected<void, UpdateError> whole_archive_update(const url::Url& address, const EventSender& events,
+                                                 const SignalSender& stop, const UpdateOptions& options,
+                                                 const fs::path& temp_folder, const fs::path& build_folder,
+                                                 const fs::path& version_file, std::string_view current_version,
+                                                 std::optional<remote_zip::Fallback> under_way,
+                                                 std::unique_ptr<SignedBuild> signed_build = nullptr) {
+  // A studio that signs its builds: the signature is checked before anything is downloaded.
+  if (!signed_build && !options.signing_keys.empty()) {
+    auto fetched = SignedBuild::fetch(address, current_version, options.signing_keys, stop, options.network);
+    if (!fetched) return unexpected(std::move(fetched).error());
+    signed_build = std::move(*fetched);
+  }
+  ArchiveObserver observer;
+  if (signed_build) {
+    observer.piece = [&](std::span<const std::byte> piece) { signed_build->archive_piece(piece); };
+    observer.restart = [&] { signed_build->restart_archive(); };
+  }
+
+  auto archive = [&]() -> Expected<AnonymousFile, UpdateError> {
+    http::Session session;
+    if (under_way && under_way->download)
+      return under_way->download->finish(session, std::move(under_way->download_outcome));
+    const auto announce = under_way && under_way->announced ? ArchiveDownload::Announce::No : ArchiveDownload::Announce::Yes;
+    auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, announce);
+    if (!download) return unexpected(std::move(download).error());
+    return download->finish(session);
+  }();
+  if (!archive) return unexpected(std::move(archive).error());
+  if (signed_build) {
+    if (auto matches = signed_build->check_archive(); !matches) return matches;
+  }
+  UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
+  EntryCrcs crcs;
+  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
+    return unpacked;
+  InstallManifest manifest;
+  if (signed_build) {
+    auto verified = signed_build->finish_unpacked(temp_folder);
+    if (!verified) return unexpected(std::move(verified).error());
+    manifest = std::move(*verified);
+  }
+  if (auto error = record_unpacked_files(temp_folder, current_version, crcs, std::move(manifest)))
+    return unexpected(UpdateError::io(error));
+  return install_build(temp_folder, build_folder, version_file, current_version);
+}
+
 Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
                                                  const fs::path& version_file, std::string_view current_version) {
+  if (!options.range_updates)
+    return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
+                                current_version, std::nullopt);
   // A studio that signs its builds: the signature is checked before anything is downloaded.
   std::unique_ptr<SignedBuild> signed_build;
   if (!options.signing_keys.empty()) {
@@ -162,20 +229,23 @@ Expected<void, UpdateError> download_and_install(const url::Url& address, const 
     if (!fetched) return unexpected(std::move(fetched).error());
     signed_build = std::move(*fetched);
   }
-  ArchivePieceObserver observe_piece;
-  if (signed_build) observe_piece = [&](std::span<const std::byte> piece) { signed_build->archive_piece(piece); };
-
-  auto archive = download_archive(address, events, stop, options.network, observe_piece);
-  if (!archive) return unexpected(std::move(archive).error());
-  if (signed_build) {
-    if (auto matches = signed_build->check_archive(); !matches) return matches;
+  // A 200 to the first range becomes the whole-archive download, hashed from its first byte.
+  ArchiveObserver observer;
+  if (SignedBuild* build = signed_build.get()) {
+    observer.piece = [build](std::span<const std::byte> piece) { build->archive_piece(piece); };
+    observer.restart = [build] { build->restart_archive(); };
   }
-  UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
-  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check); !unpacked) return unpacked;
-  if (signed_build) {
-    if (auto accounted = signed_build->finish_unpacked(temp_folder); !accounted) return accounted;
-  }
-  return install_build(temp_folder, build_folder, version_file, current_version);
+  auto ranged = remote_zip::update_by_ranges(address, events, stop, options.network,
+                                             {build_folder, version_file, current_version, signed_build.get(), observer});
+  if (!ranged) return unexpected(std::move(ranged).error());
+  if (!*ranged) return {};
+  logging::get("core")->info("whole-archive update: {}", (*ranged)->reason);
+  // An archive that changed part-way is fetched whole from the start: never a mix of two versions.
+  if ((*ranged)->archive_changed) (*ranged)->download.reset();
+  // The signed build's checks carry on with the download under way; otherwise they start afresh.
+  if (!(*ranged)->download) signed_build.reset();
+  return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
+                              current_version, std::move(*ranged), std::move(signed_build));
 }
 
 UpdateEvent final_event(Expected<void, UpdateError> outcome) {

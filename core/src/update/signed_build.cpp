@@ -1,5 +1,6 @@
 #include "update/signed_build.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -119,6 +120,13 @@ Expected<void, UpdateError> ManifestEntryCheck::begin_entry(std::string_view nam
   return {};
 }
 
+Expected<void, UpdateError> ManifestEntryCheck::accept_unchanged(std::string_view name) {
+  if (auto begun = begin_entry(name); !begun) return begun;
+  std::lock_guard lock(results_mutex_);
+  verified_.push_back(*current_);
+  return {};
+}
+
 void ManifestEntryCheck::content(std::span<const std::byte> bytes) {
   hashing_.add(bytes);
   size_ += bytes.size();
@@ -203,6 +211,20 @@ void SignedBuild::archive_piece(std::span<const std::byte> piece) {
   archive_size_ += piece.size();
 }
 
+bool SignedBuild::installed_as_signed(const InstallManifest& installed, std::string_view name) const {
+  const signing::ManifestEntry* signed_entry = manifest_.find(name);
+  if (signed_entry == nullptr) return false;
+  return std::any_of(installed.entries.begin(), installed.entries.end(), [&](const signing::ManifestEntry& entry) {
+    return entry.name == name && entry.size == signed_entry->size && entry.sha256 == signed_entry->sha256;
+  });
+}
+
+void SignedBuild::restart_archive() {
+  // The digest so far is closed and dropped; the next piece starts a new one.
+  archive_hashing_.finish([](Expected<platform::Sha256Digest, std::error_code>) {});
+  archive_size_ = 0;
+}
+
 Expected<void, UpdateError> SignedBuild::check_archive() {
   archive_hashing_.finish([this](Expected<platform::Sha256Digest, std::error_code> digest) {
     archive_digest_.emplace(std::move(digest));
@@ -215,11 +237,9 @@ Expected<void, UpdateError> SignedBuild::check_archive() {
   return {};
 }
 
-Expected<void, UpdateError> SignedBuild::finish_unpacked(const fs::path& tree) {
-  if (auto checked = entries_.check_tree(tree); !checked) return checked;
-  if (auto error = write_install_manifest(tree, {manifest_.version(), entries_.verified()}))
-    return unexpected(UpdateError::io(error));
-  return {};
+Expected<InstallManifest, UpdateError> SignedBuild::finish_unpacked(const fs::path& tree) {
+  if (auto checked = entries_.check_tree(tree); !checked) return unexpected(std::move(checked).error());
+  return InstallManifest{manifest_.version(), entries_.verified(), {}};
 }
 
 }  // namespace quillmoor

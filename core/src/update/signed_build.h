@@ -56,6 +56,9 @@ class ManifestEntryCheck final : public UnpackCheck {
   Expected<void, UpdateError> begin_entry(std::string_view name) override;
   void content(std::span<const std::byte> bytes) override;
   Expected<void, UpdateError> end_entry() override;
+  // An entry kept from the installed build, whose recorded digest is the one
+  // the manifest signs: counted as written without reading it again.
+  Expected<void, UpdateError> accept_unchanged(std::string_view name);
 
   // After the unpack: every entry's digest matched, every listed entry the
   // unpack takes was written, and the tree holds nothing else.
@@ -91,11 +94,17 @@ class SignedBuild {
 
   // Sees every piece of the archive as the download writes it.
   void archive_piece(std::span<const std::byte> piece);
+  // The download starts over from the archive's first byte.
+  void restart_archive();
   // The downloaded archive is the one the manifest names.
   Expected<void, UpdateError> check_archive();
   UnpackCheck& entry_check() { return entries_; }
-  // The unpacked tree is the manifest's; its install manifest is written into it.
-  Expected<void, UpdateError> finish_unpacked(const std::filesystem::path& tree);
+  ManifestEntryCheck& manifest_check() { return entries_; }
+  // The installed file of entry `name` may be kept: the install manifest
+  // recorded, from content that was verified, the digest the manifest signs.
+  bool installed_as_signed(const InstallManifest& installed, std::string_view name) const;
+  // The unpacked tree is the manifest's; the install manifest of what was verified.
+  Expected<InstallManifest, UpdateError> finish_unpacked(const std::filesystem::path& tree);
 
  private:
   explicit SignedBuild(signing::BuildManifest manifest) : manifest_(std::move(manifest)), entries_(manifest_) {}

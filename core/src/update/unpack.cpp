@@ -210,8 +210,9 @@ UpdateError unusable_name(const std::string& name) {
 
 class Unpacker {
  public:
-  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events, UnpackCheck* check)
-      : archive_(archive), temp_folder_(temp_folder), events_(events), check_(check) {}
+  Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events, UnpackCheck* check,
+           EntryCrcs* crcs)
+      : archive_(archive), temp_folder_(temp_folder), events_(events), check_(check), crcs_(crcs) {}
 
   // Before anything is written: the declared sizes, and every name, so that a
   // build this system cannot hold fails before a single file of it lands.
@@ -250,11 +251,19 @@ class Unpacker {
       if (auto begun = check_->begin_entry(entry.name); !begun) return begun;
     }
     auto written = write_entry(entry, path);
+    if (written && crcs_ && entry.kind != entries::EntryKind::Folder) record_crc(entry, path);
     if (!written || !check_) return written;
     return check_->end_entry();
   }
 
  private:
+  void record_crc(const Entry& entry, const std::filesystem::path& path) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, entry.index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_CRC) == 0) return;
+    (*crcs_)[path.lexically_relative(temp_folder_).generic_string()] = stat.crc;
+  }
+
   Expected<void, UpdateError> write_entry(const Entry& entry, const std::filesystem::path& path) {
     if (auto error = create_parent_folders(path)) return unexpected(UpdateError::io(error));
     switch (entry.kind) {
@@ -325,6 +334,7 @@ class Unpacker {
   const std::filesystem::path& temp_folder_;
   const EventSender& events_;
   UnpackCheck* check_;
+  EntryCrcs* crcs_;
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
   std::vector<std::uint64_t> declared_sizes_;
@@ -346,7 +356,8 @@ std::error_code make_fresh_temp_folder(const std::filesystem::path& temp_folder)
 }  // namespace
 
 Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const std::filesystem::path& temp_folder,
-                                           const EventSender& events, const SignalSender& stop, UnpackCheck* check) {
+                                           const EventSender& events, const SignalSender& stop, UnpackCheck* check,
+                                           EntryCrcs* crcs) {
   events.send(UpdateStatus{UpdateStage::Unpack});
   events.send(UpdateProgress{0.0f});
 
@@ -362,7 +373,7 @@ Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const st
   if (!ranges) return unexpected(std::move(ranges).error());
   if (auto apart = entries::check_no_overlap(std::move(*ranges)); !apart) return apart;
 
-  Unpacker unpacker(archive->get(), temp_folder, events, check);
+  Unpacker unpacker(archive->get(), temp_folder, events, check, crcs);
   if (auto surveyed = unpacker.survey(static_cast<zip_uint64_t>(entry_count)); !surveyed) return surveyed;
   if (auto room = ensure_disk_space(temp_folder, unpacker.total()); !room) return room;
 

@@ -1,0 +1,79 @@
+#include "net/retry.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "quillmoor/logging.h"
+
+namespace quillmoor::http {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+bool transient_curl_code(int code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:        // closed before the announced end
+    case CURLE_GOT_NOTHING:         // closed before an answer
+    case CURLE_RECV_ERROR:          // reset while receiving
+    case CURLE_SEND_ERROR:          // reset while sending
+    case CURLE_OPERATION_TIMEDOUT:  // stalled
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+milliseconds jittered(milliseconds ceiling) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<long long> pick(0, std::max<long long>(ceiling.count(), 0));
+  return milliseconds(pick(random));
+}
+
+}  // namespace
+
+bool is_transient(const UpdateError& error) {
+  const HttpError* http = error.http_error();
+  if (http == nullptr) return false;
+  if (http->status >= 500 || http->status == 429) return http->curl_code == 0 || transient_curl_code(http->curl_code);
+  return http->multi_code == 0 && transient_curl_code(http->curl_code);
+}
+
+milliseconds retry_delay(const UpdateError& error, int failures, const RetryPolicy& policy) {
+  if (const HttpError* http = error.http_error(); http != nullptr && http->retry_after_ms >= 0)
+    return std::min(milliseconds(http->retry_after_ms), policy.retry_after_cap);
+  const int doublings = std::clamp(failures - 1, 0, 30);
+  const milliseconds ceiling = std::min<milliseconds>(policy.backoff_cap, policy.backoff_base * (1LL << doublings));
+  return jittered(ceiling);
+}
+
+bool pause_unless_stopped(const SignalSender& stop, milliseconds delay) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  const SignalSubscription on_stop = stop.on_receivers_gone([wake] {
+    std::lock_guard lock(wake->mutex);
+    wake->stopped = true;
+    wake->changed.notify_all();
+  });
+  std::unique_lock lock(wake->mutex);
+  wake->changed.wait_for(lock, delay, [&] { return wake->stopped; });
+  return !wake->stopped && !stop_requested(stop);
+}
+
+void log_retry(std::string_view what, const UpdateError& error, int failures, milliseconds delay) {
+  logging::get("core")->warn("{} failed ({}), try {} of the retry rule in {} ms", what, error.message(),
+                             failures + 1, delay.count());
+}
+
+}  // namespace quillmoor::http

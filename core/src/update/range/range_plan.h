@@ -1,0 +1,54 @@
+#pragma once
+// Which entries of the new archive the installed build already holds. The
+// entry rules of the unpack decide what each entry becomes; an installed
+// regular file at the entry's path with the same size and CRC-32 is reused,
+// everything else is fetched. CRCs come from the install manifest for files
+// whose size and modification time are as it recorded them, and are computed
+// for the others only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmoor/expected.h"
+#include "quillmoor/events.h"
+#include "quillmoor/signal.h"
+#include "update/install_manifest.h"
+#include "update/range/zip_directory.h"
+
+namespace quillmoor::remote_zip {
+
+// Staged: fetched and checked by an earlier run that was interrupted.
+enum class Action { Folder, Reuse, Fetch, Staged };
+
+struct PlannedEntry {
+  CentralEntry entry;
+  std::filesystem::path relative;  // below the build's root
+  entries::EntryKind kind = entries::EntryKind::RegularFile;
+  std::uint32_t mode_bits = 0;  // the executable bits the file gets (none for a link)
+  Action action = Action::Fetch;
+  std::uint64_t limit = 0;  // where its local record must end
+};
+
+struct Plan {
+  std::vector<PlannedEntry> entries;  // in central-directory order, skipped names left out
+  std::uint64_t files = 0, reused_files = 0, reused_bytes = 0, fetched_files = 0, fetched_stored_bytes = 0;
+  // An entry to fetch that only the whole-archive path can decode (another method, encryption).
+  std::optional<std::string> needs_whole_archive;
+};
+
+// The CRC-32 of a file's content (ISA-L), or the error reading it.
+Expected<std::uint32_t, std::error_code> file_crc32(const std::filesystem::path& file);
+
+// Whether an installed file found equal may be kept (a signed build asks that its digest was recorded as signed).
+using ReuseRule = std::function<bool(const CentralEntry& entry)>;
+
+Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<std::uint64_t>& limits,
+                                      const std::filesystem::path& build_folder,
+                                      const std::optional<InstallManifest>& installed, const SignalSender& stop,
+                                      const ReuseRule& may_reuse = {});
+
+}  // namespace quillmoor::remote_zip

@@ -1,0 +1,255 @@
+#include "update/range/range_update.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include "net/retry.h"
+#include "platform/files.h"
+#include "quillmoor/install.h"
+#include "quillmoor/logging.h"
+#include "update/disk_space.h"
+#include "update/install_manifest.h"
+#include "update/owned_paths.h"
+#include "update/range/assemble.h"
+#include "update/range/entry_fetch.h"
+#include "update/range/range_plan.h"
+#include "update/range/resume_record.h"
+
+namespace quillmoor::remote_zip {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<std::byte>;
+
+UpdateError damaged_archive(std::string message) {
+  return UpdateError::zip(ZipError{ZIP_ER_INCONS, 0, std::move(message)});
+}
+
+RangeSink append_to(Bytes& bytes) {
+  return [&bytes](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return {};
+  };
+}
+
+// What the archive's bytes from `offset` on hold, from `at_hand` (the bytes
+// from `at_hand_offset`) when they cover the range, else fetched.
+Expected<Bytes, UpdateError> bytes_of(RemoteArchive& remote, std::uint64_t offset, std::uint64_t length,
+                                      const Bytes& at_hand, std::uint64_t at_hand_offset) {
+  if (offset >= at_hand_offset && offset - at_hand_offset + length <= at_hand.size()) {
+    const auto from = at_hand.begin() + static_cast<std::ptrdiff_t>(offset - at_hand_offset);
+    return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
+  }
+  Bytes fetched;
+  fetched.reserve(length);
+  if (auto read = remote.read(offset, length, append_to(fetched)); !read) return unexpected(std::move(read).error());
+  return fetched;
+}
+
+struct RemoteDirectory {
+  std::vector<CentralEntry> entries;
+  std::vector<std::uint64_t> limits;
+  Bytes tail;  // the archive's last bytes, which hold the end record
+  std::uint64_t tail_offset = 0;
+};
+
+// The end record from the archive's tail, then the central directory.
+Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, const Bytes& head) {
+  const std::uint64_t size = remote.size();
+  Bytes tail = head;
+  std::uint64_t tail_offset = 0;
+  if (size > head.size()) {
+    tail_offset = size - std::min(size, kLongestEndRecord);
+    auto fetched = bytes_of(remote, tail_offset, size - tail_offset, head, 0);
+    if (!fetched) return unexpected(std::move(fetched).error());
+    tail = std::move(*fetched);
+  }
+  auto end = read_end_record(tail, tail_offset, size);
+  if (!end) return unexpected(damaged_archive(end.error()));
+  Directory directory;
+  if (end->directory) {
+    directory = *end->directory;
+  } else {
+    auto record = bytes_of(remote, *end->zip64_record_offset, 56, tail, tail_offset);
+    if (!record) return unexpected(std::move(record).error());
+    auto read = read_zip64_end_record(*record, size);
+    if (!read) return unexpected(damaged_archive(read.error()));
+    directory = *read;
+  }
+  auto bytes = bytes_of(remote, directory.offset, directory.size, tail, tail_offset);
+  if (!bytes) return unexpected(std::move(bytes).error());
+  auto entries = read_central_directory(*bytes, directory);
+  if (!entries) return unexpected(damaged_archive(entries.error()));
+  auto limits = entry_limits(*entries, directory);
+  if (!limits) return unexpected(damaged_archive(limits.error()));
+  return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset};
+}
+
+std::string describe_folder(const fs::path& folder) { return fmt::format("Folder {{ path: \"{}\" }}", folder.string()); }
+
+std::error_code fresh_folder(const fs::path& folder, const fs::path& build_folder) {
+  if (auto error = detail::remove_owned_tree(folder, build_folder)) return error;
+  return platform::create_folders(folder);
+}
+
+// Entries an interrupted run of this archive finished in the staging tree are
+// not fetched again; without any, the staging tree starts empty.
+Expected<FinishedEntries, std::error_code> prepare_staging(const fs::path& staging, const fs::path& build_folder,
+                                                          const ArchiveIdentity& archive, Plan& plan) {
+  FinishedEntries finished = read_finished_entries(staging, archive);
+  FinishedEntries kept;
+  for (auto& planned : plan.entries) {
+    if (planned.action != Action::Fetch) continue;
+    if (!finished.contains({planned.entry.local_header_offset, planned.entry.name})) continue;
+    std::error_code error;
+    const auto status = fs::symlink_status(staging / planned.relative, error);
+    if (error || !fs::is_regular_file(status) || fs::file_size(staging / planned.relative, error) != planned.entry.size ||
+        error)
+      continue;
+    planned.action = Action::Staged;
+    kept.emplace(planned.entry.local_header_offset, planned.entry.name);
+  }
+  if (kept.empty()) {
+    if (auto error = fresh_folder(staging, build_folder)) return unexpected(error);
+  }
+  return kept;
+}
+
+std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::string_view version,
+                               InstallManifest manifest) {
+  // A tree with nothing in it stays empty, so that the install refuses it as it refuses an empty unpack.
+  std::error_code error;
+  if (fs::is_empty(staging, error) || error) return error;
+  std::unordered_map<std::string, std::uint32_t> crcs;
+  for (const auto& planned : plan.entries)
+    if (planned.action != Action::Folder) crcs[planned.relative.generic_string()] = planned.entry.crc32;
+  manifest.version = std::string(version);
+  const auto crc_of = [&](const std::string& path) -> std::optional<std::uint32_t> {
+    const auto found = crcs.find(path);
+    if (found == crcs.end()) return std::nullopt;
+    return found->second;
+  };
+  if (auto error = record_installed_files(staging, crc_of, manifest.files)) return error;
+  return write_install_manifest(staging, manifest);
+}
+
+// Probes the archive by the retry rule; the bytes of the first range land in `head`.
+Expected<void, UpdateError> probe(RemoteArchive& remote, Bytes& head, const url::Url& address,
+                                  const EventSender& events, const SignalSender& stop, const NetworkOptions& network,
+                                  const ArchiveObserver& observer) {
+  const std::function<Expected<void, UpdateError>()> attempt = [&] {
+    head.clear();
+    return remote.probe(kProbeLength, append_to(head), [&] {
+      return ArchiveDownload::begin(address, events, stop, network, observer, ArchiveDownload::Announce::No);
+    });
+  };
+  return http::with_retries<void>("the archive's first range", stop, network.retry, attempt);
+}
+
+}  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1ull << 30));
+  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1ull << 20));
+  if (bytes >= (1ull << 10)) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / (1ull << 10));
+  return fmt::format("{} bytes", bytes);
+}
+
+Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& address, const EventSender& events,
+                                                                const SignalSender& stop, const NetworkOptions& network,
+                                                                const RangeTarget& target) {
+  auto core = logging::get("core");
+  RemoteArchive remote(address.href(), stop, network);
+  const auto gave_way = [&](UpdateError error) -> Expected<std::optional<Fallback>, UpdateError> {
+    if (remote.fallback()) return std::optional<Fallback>(std::move(*remote.fallback()));
+    return unexpected(std::move(error));
+  };
+
+  events.send(UpdateStatus{UpdateStage::Download});
+  Bytes head;
+  if (auto probed = probe(remote, head, address, events, stop, network, target.whole_observer); !probed) return gave_way(probed.error());
+  auto directory = read_directory(remote, head);
+  if (!directory) return gave_way(directory.error());
+
+  auto read_installed = read_install_manifest(target.build_folder);
+  const std::optional<InstallManifest> installed =
+      read_installed ? std::optional<InstallManifest>(std::move(*read_installed)) : std::nullopt;
+  ReuseRule may_reuse;
+  if (target.signed_build) {
+    may_reuse = [&](const CentralEntry& entry) {
+      return installed && target.signed_build->installed_as_signed(*installed, entry.name);
+    };
+  }
+  auto plan = make_plan(directory->entries, directory->limits, target.build_folder, installed, stop, may_reuse);
+  if (!plan) return unexpected(std::move(plan).error());
+  if (plan->needs_whole_archive)
+    return std::optional<Fallback>(Fallback{*plan->needs_whole_archive, false, {}, {}, true});
+
+  const fs::path staging = detail::range_staging_folder_for(target.build_folder);
+  const ArchiveIdentity identity{address.href(), remote.validator(), remote.size()};
+  auto kept = prepare_staging(staging, target.build_folder, identity, *plan);
+  if (!kept) return unexpected(UpdateError::io(kept.error()));
+  plan->fetched_files -= kept->size();
+  if (!kept->empty())
+    core->info("range update: keeping {} entries fetched by an interrupted update", kept->size());
+  auto record = ResumeRecord::start(staging, identity, *kept);
+  if (!record) return unexpected(UpdateError::io(record.error()));
+
+  // The fetched entries take room beside the build; kept files are links (or copies where links fail).
+  std::uint64_t fetched_content = 0;
+  for (const auto& planned : plan->entries)
+    if (planned.action == Action::Fetch) fetched_content += planned.entry.size;
+  if (auto room = ensure_disk_space(staging, fetched_content); !room) return unexpected(std::move(room).error());
+
+  const auto spans = fetch_spans(*plan);
+  std::uint64_t to_fetch = 0;
+  for (const auto& span : spans) to_fetch += span.end - span.first;
+  core->info("range update: reusing {} of {} files ({}), fetching {} files ({} of a {} archive)", plan->reused_files,
+             plan->files, size_text(plan->reused_bytes), plan->fetched_files, size_text(to_fetch),
+             size_text(remote.size()));
+
+  core->info("start download archive to: {} {}", address.href(), describe_folder(staging));
+  const auto progress = [&](std::uint64_t fetched) {
+    events.send(UpdateProgress{progress_ratio(fetched, to_fetch)});
+    return;
+  };
+  const EntryDone record_entry = [&](const PlannedEntry& planned) {
+    return record->add(planned.entry.local_header_offset, planned.entry.name);
+  };
+  if (auto fetched = fetch_entries(remote, spans, staging, BytesAtHand{head, directory->tail, directory->tail_offset},
+                                   progress, record_entry,
+                                   target.signed_build ? &target.signed_build->entry_check() : nullptr);
+      !fetched)
+    return gave_way(fetched.error());
+  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+  core->info("complete download archive to: {} {}b", describe_folder(staging), remote.bytes_received());
+
+  events.send(UpdateStatus{UpdateStage::Unpack});
+  events.send(UpdateProgress{0.0f});
+  const auto assembly_progress = [&](std::uint64_t done, std::uint64_t total) {
+    events.send(UpdateProgress{progress_ratio(done, total)});
+  };
+  ManifestEntryCheck* verify = target.signed_build ? &target.signed_build->manifest_check() : nullptr;
+  if (auto assembled = assemble_tree(*plan, target.build_folder, staging, stop, assembly_progress, verify); !assembled)
+    return unexpected(std::move(assembled).error());
+  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+  if (auto error = record->remove()) return unexpected(UpdateError::io(error));
+  InstallManifest signed_record;
+  if (target.signed_build) {
+    auto verified = target.signed_build->finish_unpacked(staging);
+    if (!verified) return unexpected(std::move(verified).error());
+    signed_record = std::move(*verified);
+  }
+  if (auto error = write_manifest(*plan, staging, target.version, std::move(signed_record))) return unexpected(UpdateError::io(error));
+  if (auto installed_build = install_build(staging, target.build_folder, target.version_file, target.version);
+      !installed_build)
+    return unexpected(std::move(installed_build).error());
+  return std::optional<Fallback>();
+}
+
+}  // namespace quillmoor::remote_zip

@@ -1,0 +1,448 @@
+// Needs the loopback test server (POSIX processes) and python3's zipfile for archive shapes.
+#ifndef _WIN32  // whole file
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_support.h"
+#include "paths.h"
+#include "quillmoor/locations.h"
+#include "quillmoor/pipeline.h"
+#include "quillmoor/runtime.h"
+#include "quillmoor/settings.h"
+#include "test_server.h"
+#include "update/install_manifest.h"
+
+namespace quillmoor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::EngineFolders;
+using test::LogCapture;
+using test::TestServer;
+
+const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
+
+constexpr std::uint32_t kFile = 0100644;
+constexpr std::uint32_t kExecutable = 0100755;
+constexpr std::uint32_t kLink = 0120777;
+
+struct Entry {
+  std::string name;
+  std::string text;
+  std::uint32_t mode = kFile;
+  std::string method = "deflated";
+  std::size_t random_size = 0;  // pseudo-random content of this size instead of `text`
+};
+using Build = std::vector<Entry>;
+
+struct Shape {
+  bool zip64 = false;
+  bool descriptors = false;
+  bool local_zip64 = false;
+  bool overlap = false;
+  std::optional<std::string> comment;
+};
+
+const Entry kGame{"Quillmoor.exe", "#!/bin/sh\nexit 0\n", kExecutable};
+// Large enough that a small change fetches far less than the archive.
+const Entry kBank{"Quillmoor_Data/sounds.bank", "", kFile, "stored", 300000};
+
+void write_archive(const fs::path& out, const Build& build, const Shape& shape = {}) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& entry : build) {
+    nlohmann::json item = {{"name", entry.name}, {"mode", entry.mode}, {"method", entry.method}};
+    if (entry.random_size > 0) item["size"] = entry.random_size;
+    else item["text"] = entry.text;
+    entries.push_back(item);
+  }
+  nlohmann::json spec = {{"out", out.string()},         {"entries", entries},
+                         {"zip64", shape.zip64},        {"descriptors", shape.descriptors},
+                         {"local_zip64", shape.local_zip64}, {"overlap", shape.overlap}};
+  if (shape.comment) spec["comment"] = *shape.comment;
+  const fs::path spec_file = out.string() + ".json";
+  std::ofstream(spec_file) << spec.dump();
+  const std::string command =
+      "python3 '" + (test::source_dir() / "tests" / "support" / "make_archive.py").string() + "' '" + spec_file.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  fs::remove(spec_file);
+}
+
+// Every path of the installed build with its kind, content and mode bits; the
+// install manifest (whose times differ between runs) left out.
+using Tree = std::map<std::string, std::pair<std::string, unsigned>>;
+Tree tree_of(const fs::path& root) {
+  Tree tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = item.path().lexically_relative(root).generic_string();
+    if (name == kInstallManifestName) continue;
+    struct stat info {};
+    ::lstat(item.path().c_str(), &info);
+    std::string content = "<folder>";
+    if (item.is_regular_file()) {
+      std::ifstream file(item.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    tree[name] = {content, static_cast<unsigned>(info.st_mode)};
+  }
+  return tree;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& start) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
+class RangeUpdate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    served_ = new fs::path(EngineFolders::root() / "range-served");
+    fs::create_directories(*served_);
+    server_ = new TestServer(TestServer::Options{*served_, {}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(*served_);
+    delete served_;
+  }
+  void SetUp() override {
+    EngineFolders::clear();
+    LogCapture::instance().clear();
+  }
+
+  static TestServer& server() { return *server_; }
+  static fs::path archive_of(const std::string& version) { return *served_ / (version + ".zip"); }
+  static void publish(const std::string& version, const Build& build, const Shape& shape = {}) {
+    write_archive(archive_of(version), build, shape);
+  }
+
+  // One run of the engine for `version`; the whole-archive path unless `by_ranges`.
+  static std::vector<UpdateEvent> run(const std::string& version, bool by_ranges) {
+    Settings settings = default_settings();
+    settings.current_version_url = *url::Url::parse(server().url("/version?body=" + version));
+    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
+    UpdateOptions options;
+    options.range_updates = by_ranges;
+    options.network.idle_timeout = 2s;
+    options.network.retry.backoff_base = 10ms;
+    options.network.retry.backoff_cap = 40ms;
+    Runtime runtime(2);
+    test::CancelSwitch cancel;
+    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
+    auto events = test::collect_events(receiver, 30s);
+    runtime.shutdown();
+    return events;
+  }
+
+  static std::string outcome(const std::vector<UpdateEvent>& events) {
+    return events.empty() ? "no event" : debug_text(events.back());
+  }
+
+  static Tree installed() { return tree_of(*locations::BUILD_FOLDER()); }
+  static std::vector<std::string> core_log() { return LogCapture::instance().texts("core"); }
+
+  // The tree the whole-archive path installs for `version` over `previous` (or over nothing).
+  static Tree whole_archive_tree(const std::optional<std::string>& previous, const std::string& version) {
+    EngineFolders::clear();
+    if (previous) EXPECT_EQ(outcome(run(*previous, false)), "Complete");
+    EXPECT_EQ(outcome(run(version, false)), "Complete");
+    Tree tree = installed();
+    EngineFolders::clear();
+    return tree;
+  }
+
+ private:
+  static fs::path* served_;
+  static TestServer* server_;
+};
+fs::path* RangeUpdate::served_ = nullptr;
+TestServer* RangeUpdate::server_ = nullptr;
+
+const Build kOld = {kGame, kBank, {"Quillmoor_Data/level0.txt", "level of 1.0\n"}, {"readme.txt", "hello\n"}};
+const Build kNew = {kGame, kBank, {"Quillmoor_Data/level0.txt", "level of 2.0, a little longer\n"}, {"readme.txt", "hello\n"}};
+
+TEST_F(RangeUpdate, ServerBehaviours) {
+  const struct {
+    const char* name;
+    nlohmann::json route;  // the test server's parameters for the new archive
+    const char* log_start;  // a line of the core log
+    bool whole_version_3 = false;  // the archive changed on the server to version 3
+  } cases[] = {
+      {"a correct 206", {}, "range update: reusing 3 of 4 files"},
+      {"200 to a range request", {{"ranges", "ignore"}}, "whole-archive update: the server answered 200 to a range request"},
+      {"206 at the wrong offset", {{"range_shift", "5"}}, "whole-archive update: the server answered a range request with other bytes"},
+      {"multipart", {{"ranges", "multipart"}}, "whole-archive update: the server answered a range request with several parts"},
+      {"416", {{"ranges", "416"}}, "whole-archive update: the server answered 416 to a range request"},
+      {"gzip on a range", {{"ranges", "gzip"}}, "whole-archive update: the server encoded a range (gzip)"},
+      {"cut inside a range", {{"reset_after", "10"}, {"fault_on", "3"}}, "range update: reusing 3 of 4 files"},
+      {"503 with Retry-After", {{"status", "503"}, {"fault_body", "busy"}, {"retry_after", "0"}, {"fault_on", "3"}}, "range update: reusing"},
+      {"429 with Retry-After", {{"status", "429"}, {"fault_body", "busy"}, {"retry_after", "0"}, {"fault_on", "1"}}, "range update: reusing"},
+      {"the ETag changes", {{"then_file", "3.0.zip"}, {"then_after", "1"}},
+       "whole-archive update: the archive changed on the server during the update", true},
+  };
+  publish("1.0", kOld);
+  Build third = kNew;
+  third[2].text = "level of 3.0\n";
+  publish("3.0", third);
+  publish("2.0", kNew);
+  const Tree expected_2 = whole_archive_tree("1.0", "2.0");
+  const Tree expected_3 = whole_archive_tree("1.0", "3.0");
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case has its own archive path, so that faults counted per path start afresh.
+    const std::string version = "2." + std::to_string(++index);
+    fs::copy_file(archive_of("2.0"), archive_of(version), fs::copy_options::overwrite_existing);
+    const nlohmann::json route = c.route.is_null() ? nlohmann::json::object() : c.route;
+    server().set_routes(nlohmann::json{{"/files/" + version + ".zip", route}}.dump());
+    EngineFolders::clear();
+    ASSERT_EQ(outcome(run("1.0", false)), "Complete");
+    LogCapture::instance().clear();
+    const auto sent_before = server().bytes_sent();
+    const auto events = run(version, true);
+    ASSERT_EQ(outcome(events), "Complete") << c.name;
+    EXPECT_TRUE(has_line_starting(core_log(), c.log_start)) << ::testing::PrintToString(core_log());
+    Tree tree = installed();
+    tree.erase("version.txt");
+    Tree expected = c.whole_version_3 ? expected_3 : expected_2;
+    expected.erase("version.txt");
+    EXPECT_EQ(tree, expected);
+    const auto archive_size = fs::file_size(archive_of(version));
+    const auto sent = server().bytes_sent() - sent_before;
+    // A 200 is read as the download: never the whole archive twice. Another
+    // answer to the first range costs that range at most; by ranges, far less than the archive.
+    if (std::string(c.name) == "200 to a range request") EXPECT_LE(sent, archive_size * 105 / 100);
+    else if (!c.whole_version_3) EXPECT_LE(sent, archive_size + 70000);
+    if (std::string(c.log_start).starts_with("range update")) EXPECT_LT(sent, archive_size / 2);
+    for (const auto& request : server().requests())
+      EXPECT_EQ(request.headers.at("User-Agent"), "QuillMoorLauncher/0.1.0 (Linux)");
+  }
+}
+
+TEST_F(RangeUpdate, RangeRequestsNameTheValidatorAndAskForTheFilesOwnBytes) {
+  publish("1.0", kOld);
+  publish("2.0", kNew);
+  ASSERT_EQ(outcome(run("1.0", false)), "Complete");
+  const auto before = server().requests().size();
+  ASSERT_EQ(outcome(run("2.0", true)), "Complete");
+  const auto all = server().requests();
+  std::vector<test::RecordedRequest> archive;
+  for (auto at = all.begin() + static_cast<std::ptrdiff_t>(before); at != all.end(); ++at)
+    if (at->path == "/files/2.0.zip") archive.push_back(*at);
+  ASSERT_GE(archive.size(), 2u);
+  EXPECT_EQ(archive.front().headers.at("Range"), "bytes=0-65535");
+  EXPECT_EQ(archive.front().headers.count("If-Range"), 0u);
+  for (const auto& request : archive) {
+    EXPECT_EQ(request.headers.at("Accept-Encoding"), "identity");
+    EXPECT_TRUE(request.headers.at("Range").starts_with("bytes=")) << "no suffix ranges";
+    EXPECT_FALSE(request.headers.at("Range").starts_with("bytes=-"));
+    EXPECT_EQ(request.headers.at("Range").find(','), std::string::npos) << "one range per request";
+  }
+  for (std::size_t i = 1; i < archive.size(); ++i) EXPECT_FALSE(archive[i].headers.at("If-Range").empty());
+}
+
+TEST_F(RangeUpdate, ArchiveShapes) {
+  const Build stored_and_deflated = {kGame, kBank, {"a/deflated.txt", std::string(5000, 'd')},
+                                     {"a/stored.txt", "stored\n", kFile, "stored"}, {"a/empty.txt", ""}};
+  Build with_bzip2 = stored_and_deflated;
+  with_bzip2.push_back({"a/packed.txt", std::string(3000, 'b'), kFile, "bzip2"});
+  const struct {
+    const char* name;
+    Build build;
+    Shape shape;
+    const char* log_start;
+  } cases[] = {
+      {"stored and deflated", stored_and_deflated, {}, "range update: reusing 0 of 5 files"},
+      {"ZIP64", stored_and_deflated, {.zip64 = true}, "range update: reusing 0 of 5 files"},
+      {"data descriptors", stored_and_deflated, {.descriptors = true}, "range update: reusing 0 of 5 files"},
+      {"an archive comment", stored_and_deflated, {.comment = std::string(300, 'c')}, "range update: reusing 0 of 5 files"},
+      {"a local extra field of another length", stored_and_deflated, {.local_zip64 = true},
+       "range update: reusing 0 of 5 files"},
+      {"bzip2 takes the whole archive", with_bzip2, {}, "whole-archive update: the entry a/packed.txt uses compression method 12"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "shape" + std::to_string(++index);
+    publish(version, c.build, c.shape);
+    const Tree expected = whole_archive_tree(std::nullopt, version);
+    LogCapture::instance().clear();
+    ASSERT_EQ(outcome(run(version, true)), "Complete");
+    EXPECT_TRUE(has_line_starting(core_log(), c.log_start)) << ::testing::PrintToString(core_log());
+    EXPECT_TRUE(installed() == expected);
+  }
+}
+
+TEST_F(RangeUpdate, OverlappingEntriesAreADamagedArchive) {
+  publish("1.0", kOld);
+  publish("2.0", kNew, {.overlap = true});
+  ASSERT_EQ(outcome(run("1.0", false)), "Complete");
+  const Tree before = installed();
+  const auto events = run("2.0", true);
+  const auto* failed = std::get_if<Failed>(&events.back());
+  ASSERT_NE(failed, nullptr) << outcome(events);
+  EXPECT_EQ(failed->error.kind(), UpdateError::Kind::ZipError) << failed->error.debug();
+  EXPECT_NE(failed->error.message().find("overlaps"), std::string::npos) << failed->error.message();
+  EXPECT_TRUE(installed() == before);
+}
+
+// The range path installs exactly the tree the whole-archive path installs.
+TEST_F(RangeUpdate, InstallsWhatTheWholeArchiveInstalls) {
+  const Entry level{"Quillmoor_Data/level0.txt", "level\n"};
+  const struct {
+    const char* name;
+    Build old_build;
+    Build new_build;
+  } pairs[] = {
+      {"one file changed", {kGame, kBank, level}, {kGame, kBank, {level.name, "level, changed\n"}}},
+      {"files added and removed", {kGame, kBank, level, {"gone.txt", "gone"}}, {kGame, kBank, {"new/added.txt", "added"}}},
+      {"a file turned into a folder", {kGame, kBank, {"Quillmoor_Data/x", "file"}},
+       {kGame, kBank, {"Quillmoor_Data/x/inside.txt", "inside"}}},
+      {"a folder turned into a file", {kGame, kBank, {"Quillmoor_Data/x/inside.txt", "inside"}},
+       {kGame, kBank, {"Quillmoor_Data/x", "file"}}},
+      {"an executable bit changed", {kGame, kBank, {"tool.sh", "#!/bin/sh\n", kFile}},
+       {kGame, kBank, {"tool.sh", "#!/bin/sh\n", kExecutable}}},
+      {"a link entry", {kGame, kBank, level}, {kGame, kBank, level, {"Quillmoor_Data/link", "level0.txt", kLink}}},
+      {"folder entries", {kGame, kBank}, {kGame, kBank, {"empty/", "", 040755}, {"deep/er/", "", 040755}}},
+  };
+  int index = 0;
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    const std::string old_version = "old" + std::to_string(++index);
+    const std::string new_version = "new" + std::to_string(index);
+    publish(old_version, pair.old_build);
+    publish(new_version, pair.new_build);
+    const Tree expected = whole_archive_tree(old_version, new_version);
+    ASSERT_EQ(outcome(run(old_version, false)), "Complete");
+    LogCapture::instance().clear();
+    ASSERT_EQ(outcome(run(new_version, true)), "Complete");
+    EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing")) << ::testing::PrintToString(core_log());
+    EXPECT_EQ(installed(), expected);
+  }
+}
+
+TEST_F(RangeUpdate, ReusedFilesAreReadOnlyWhenTheyChangedSinceTheInstall) {
+  publish("1.0", kOld);
+  publish("2.0", kNew);
+  ASSERT_EQ(outcome(run("1.0", true)), "Complete");
+  auto manifest = read_install_manifest(*locations::BUILD_FOLDER());
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->files.size(), 4u);
+  // The bank altered in place with its size kept, and its time put back: the record's CRC is trusted.
+  const fs::path bank = *locations::BUILD_FOLDER() / "Quillmoor_Data" / "sounds.bank";
+  const auto time = fs::last_write_time(bank);
+  {
+    std::fstream file(bank, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(10);
+    file.put('!');
+  }
+  fs::last_write_time(bank, time);
+  LogCapture::instance().clear();
+  ASSERT_EQ(outcome(run("2.0", true)), "Complete");
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files")) << ::testing::PrintToString(core_log());
+  // With a new time, the file is read again and fetched.
+  std::fstream(bank, std::ios::in | std::ios::out | std::ios::binary).put('?');
+  LogCapture::instance().clear();
+  ASSERT_EQ(outcome(run("1.0", true)), "Complete");
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 2 of 4 files")) << ::testing::PrintToString(core_log());
+}
+
+TEST_F(RangeUpdate, TheInstalledBuildStaysWhenAFetchedEntryIsDamaged) {
+  publish("1.0", kOld);
+  publish("2.0", kNew);
+  ASSERT_EQ(outcome(run("1.0", false)), "Complete");
+  const Tree before = installed();
+  // The changed entry's bytes altered on the server with its headers intact.
+  std::string archive;
+  {
+    std::ifstream file(archive_of("2.0"), std::ios::binary);
+    archive.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  const auto at = archive.find("Quillmoor_Data/level0.txt");
+  ASSERT_NE(at, std::string::npos);
+  archive[at + std::string("Quillmoor_Data/level0.txt").size() + 3] ^= 0x55;
+  std::ofstream(archive_of("2.0"), std::ios::binary) << archive;
+  const auto events = run("2.0", true);
+  const auto* failed = std::get_if<Failed>(&events.back());
+  ASSERT_NE(failed, nullptr) << outcome(events);
+  EXPECT_EQ(failed->error.kind(), UpdateError::Kind::IoError) << failed->error.debug();
+  EXPECT_TRUE(installed() == before);
+  publish("2.0", kNew);
+}
+
+int lines_in(const fs::path& file) {
+  std::ifstream input(file);
+  int count = 0;
+  for (std::string line; std::getline(input, line);) ++count;
+  return count;
+}
+
+TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
+  constexpr std::size_t kEntrySize = 60000;
+  Build build = {kGame};
+  for (int i = 0; i < 16; ++i)
+    build.push_back({"Quillmoor_Data/part" + std::to_string(i) + ".bin", "", kFile, "stored", kEntrySize});
+  publish("9.0", build);
+  const auto archive_size = fs::file_size(archive_of("9.0"));
+  const fs::path record = fs::path(locations::BUILD_FOLDER()->string() + ".range") / ".quillmoor-range-record";
+
+  // The first run, slowed down, is stopped after some entries are complete.
+  server().set_routes(R"({"/files/9.0.zip": {"chunk": "8192", "delay_ms": "15"}})");
+  const auto sent_before = server().bytes_sent();
+  {
+    Settings settings = default_settings();
+    settings.current_version_url = *url::Url::parse(server().url("/version?body=9.0"));
+    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
+    Runtime runtime(2);
+    test::CancelSwitch cancel;
+    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), UpdateOptions{});
+    ASSERT_TRUE(test::wait_until([&] { return lines_in(record) >= 7; }, 20s));
+    cancel.fire();
+    const auto events = test::collect_events(receiver, 10s);
+    runtime.shutdown();
+    ASSERT_EQ(outcome(events), "Cancelled");
+  }
+  const auto first_run = server().bytes_sent() - sent_before;
+  ASSERT_LT(first_run, archive_size * 3 / 4) << "stopped half-way";
+
+  server().set_routes("{}");
+  LogCapture::instance().clear();
+  const auto second_before = server().bytes_sent();
+  ASSERT_EQ(outcome(run("9.0", true)), "Complete");
+  const auto second_run = server().bytes_sent() - second_before;
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: keeping ")) << ::testing::PrintToString(core_log());
+  // The remaining bytes, the entry that was in flight, and the first range and the tail read again.
+  EXPECT_LE(second_run, archive_size - first_run + kEntrySize + 2 * 65600);
+  EXPECT_FALSE(fs::exists(record.parent_path()));
+  const Tree by_ranges = installed();
+  EXPECT_TRUE(by_ranges == whole_archive_tree(std::nullopt, "9.0"));
+}
+
+TEST_F(RangeUpdate, TheStagingOfAnotherArchiveIsNotKept) {
+  publish("1.0", kOld);
+  publish("2.0", kNew);
+  const fs::path staging = fs::path(locations::BUILD_FOLDER()->string() + ".range");
+  fs::create_directories(staging / "Quillmoor_Data");
+  std::ofstream(staging / "Quillmoor_Data" / "level0.txt") << "stale";
+  std::ofstream(staging / ".quillmoor-range-record")
+      << R"({"address":"https://elsewhere.example/2.0.zip","size":1,"validator":""x""})" << "\n"
+      << R"({"name":"Quillmoor_Data/level0.txt","offset":0})" << "\n";
+  LogCapture::instance().clear();
+  ASSERT_EQ(outcome(run("2.0", true)), "Complete");
+  EXPECT_FALSE(has_line_starting(core_log(), "range update: keeping "));
+  EXPECT_EQ(installed().at("Quillmoor_Data/level0.txt").first, "level of 2.0, a little longer\n");
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+}  // namespace
+}  // namespace quillmoor
+
+#endif  // _WIN32
