@@ -122,6 +122,7 @@ struct SignedCase {
   std::function<void(const Site&)> publish_site;
   std::optional<std::string> failure;  // the message the run fails with (a regular expression); none: it installs
   bool archive_fetched = false;        // when it fails: whether the archive was requested at all
+  bool range_updates = true;           // false: the whole-archive path, as with ranges turned off
 };
 
 class SignedUpdate : public ::testing::Test {
@@ -162,8 +163,10 @@ class SignedUpdate : public ::testing::Test {
     return settings;
   }
 
-  std::vector<UpdateEvent> run(const Settings& settings, const std::vector<std::string>& key_names) {
+  std::vector<UpdateEvent> run(const Settings& settings, const std::vector<std::string>& key_names,
+                               bool range_updates = true) {
     UpdateOptions options;
+    options.range_updates = range_updates;
     for (const auto& name : key_names) options.signing_keys.push_back(public_key(name));
     Runtime runtime(2);
     test::CancelSwitch cancel;
@@ -230,6 +233,15 @@ std::vector<SignedCase> cases() {
        },
        // By ranges the archive is never hashed whole: its changed entry is what is refused.
        "the archive's entry data/level1.txt does not match its signed manifest", true},
+      {"archive with one entry changed, whole-archive path",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         const Site scratch{site.folder.string() + "-altered", ""};
+         publish(scratch, make_game_build("altered", "level One"), "2.0", std::nullopt);
+         fs::copy_file(scratch.archive(), site.archive(), fs::copy_options::overwrite_existing);
+       },
+       "the archive does not match its signed manifest", true, false},
       {"entry that differs from a correctly hashed archive",
        {"studio"},
        [&](const Site& site) {
@@ -287,7 +299,7 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
     c.publish_site(site);
     const auto installed_before = test::snapshot_tree(build_folder());
 
-    const auto events = run(settings_for(site), c.configured_keys);
+    const auto events = run(settings_for(site), c.configured_keys, c.range_updates);
     ASSERT_FALSE(events.empty());
     const auto requests = requests_for(site);
     const bool archive_fetched = std::find(requests.begin(), requests.end(), kArchivePath) != requests.end();

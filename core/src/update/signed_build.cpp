@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "net/http.h"
+#include "net/retry.h"
 #include "quillmoor/logging.h"
 #include "signing/minisign.h"
 #include "update/entry_rules.h"
@@ -46,22 +47,25 @@ Expected<std::string, UpdateError> fetch_small_file(const std::string& address, 
   const auto too_large = [&] {
     return UpdateError::custom(fmt::format("{} is larger than the limit of {}", what, size_text(limit)));
   };
-  std::string body;
-  bool announced_too_large = false;
-  http::BodyHandlers handlers;
-  handlers.on_total = [&](std::uint64_t total) { announced_too_large = total > limit; };
-  handlers.on_piece = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
-    if (announced_too_large || piece.size() > limit - body.size()) return unexpected(too_large());
-    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return {};
+  // Each try starts from nothing: the retry rule asks for the whole file again.
+  const std::function<Expected<std::string, UpdateError>()> attempt = [&]() -> Expected<std::string, UpdateError> {
+    std::string body;
+    bool announced_too_large = false;
+    http::BodyHandlers handlers;
+    handlers.on_total = [&](std::uint64_t total) { announced_too_large = total > limit; };
+    handlers.on_piece = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+      if (announced_too_large || piece.size() > limit - body.size()) return unexpected(too_large());
+      body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return {};
+    };
+    auto head = http::get(address, stop, handlers, network);
+    if (!head) return unexpected(std::move(head).error());
+    return body;
   };
-  auto head = http::get(address, stop, handlers, network);
-  if (!head) {
-    if (means_absent(head.error()))
-      return unexpected(UpdateError::custom(
-          fmt::format("the build is not signed: {} answered {}", address, head.error().message())));
-    return unexpected(std::move(head).error());
-  }
+  auto body = http::with_retries<std::string>(fmt::format("the request for {}", what), stop, network.retry, attempt);
+  if (!body && means_absent(body.error()))
+    return unexpected(UpdateError::custom(
+        fmt::format("the build is not signed: {} answered {}", address, body.error().message())));
   return body;
 }
 
