@@ -316,13 +316,17 @@ std::string sign_archive(const fs::path& work, const fs::path& archive) {
 }
 
 // One engine update into a fresh data folder; true when it installed the whole build.
+// `without_flushes` runs it under eatmydata, which turns fsync and syncfs into
+// no-ops: the difference is what the install's durability costs.
 Measure run_engine_into(const fs::path& data_home, const HttpServer& server, const std::string& public_key,
-                        std::uint64_t build_bytes) {
+                        std::uint64_t build_bytes, bool without_flushes = false) {
   fs::remove_all(data_home);
   ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  std::fprintf(stderr, "engine: run_update, %s build\n", public_key.empty() ? "unsigned" : "signed");
+  std::fprintf(stderr, "engine: run_update, %s build%s\n", public_key.empty() ? "unsigned" : "signed",
+               without_flushes ? ", without flushes" : "");
   std::vector<std::string> argv = {fs::canonical("/proc/self/exe").string(), "--engine-run",
                                    server.url("/version.txt"), server.url("/build-%VERSION%.zip")};
+  if (without_flushes) argv.insert(argv.begin(), "eatmydata");
   if (!public_key.empty()) argv.push_back(public_key);
   Measure measure = run_measured(argv);
   // The installed tree, less the launcher's own files (its version and install manifest).
@@ -429,9 +433,27 @@ int main(int argc, char** argv) {
               signed_cpu - unsigned_cpu, signed_cpu, unsigned_cpu);
   std::printf("load average (1, 5, 15 min): %s after\n", load_average().c_str());
 
+  // The durability flushes (fsync/syncfs before and after the swap), by turns
+  // with and without them; eatmydata is Debian's package of that name.
+  Measure durable_best, undurable_best;
+  bool flush_runs_ok = true;
+  for (int turn = 0; turn < kSigningTurns; ++turn) {
+    for (const bool without_flushes : {false, true}) {
+      const Measure run = run_engine_into(work / "xdg-turns", server, "", build_bytes, without_flushes);
+      std::printf("%-22s %10.2f s %12.1f MiB   exit %d\n", without_flushes ? "engine, no flushes" : "engine, flushed",
+                  run.seconds, run.peak_kib / 1024.0, run.status);
+      flush_runs_ok = flush_runs_ok && run.status == 0;
+      Measure& best = without_flushes ? undurable_best : durable_best;
+      if (best.seconds == 0 || run.seconds < best.seconds) best = run;
+    }
+  }
+  std::printf("%-26s %6.2f s (fastest of each: %.2f s flushed, %.2f s without)\n", "flush cost",
+              durable_best.seconds - undurable_best.seconds, durable_best.seconds, undurable_best.seconds);
+  std::printf("load average (1, 5, 15 min): %s after the flush runs\n", load_average().c_str());
+
   if (!options.keep) fs::remove_all(work);
   return engine.status == 0 && baseline.status == 0 && transfer.status == 0 && installed_bytes == build_bytes &&
-                 signing_runs_ok
+                 signing_runs_ok && flush_runs_ok
              ? 0
              : 1;
 }
