@@ -3,6 +3,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/windows_support.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -255,7 +257,8 @@ TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {
     CoreLogCapture log;
     const std::error_code error = launch_game(game_, c.working_dir);
     EXPECT_EQ(error.value(), c.expected) << c.what << ": " << error.message();
-    EXPECT_EQ(error.category(), std::system_category()) << c.what;
+    // The system's own error, with its text in the system's language.
+    EXPECT_EQ(error.category(), platform::windows::windows_category()) << c.what;
     EXPECT_EQ(log.text(), "info|core|launch [" + c.working_dir.string() + "] " + game_.string() + kLineEnd +
                               "error|core|failed launch app " + error.message() + kLineEnd)
         << c.what;

@@ -208,8 +208,13 @@ std::vector<SampleCase> sample_cases() {
        decodes(93) ? nullptr : "Compression method not supported"},
       {"libzip/encrypt.zip", Kind::IoError, {}, {}, "No password provided"},
       {"libzip/filename_duplicate.zip", {}, {{"test1", 6}}, {{"test1", "test2\n"}}},
+#ifdef _WIN32
+      // Names this system cannot create (a trailing space, control characters) fail the unpack.
+      {"libzip/test-cp437.zip", Kind::IoError, {}},
+#else
       // Names with a colon are skipped; a backslash separates folders.
       {"libzip/test-cp437.zip", {}, {}},
+#endif
       {"rubyzip/jwilk/absolute1.zip", {}, {}},
       {"rubyzip/jwilk/absolute2.zip", {}, {}},
       {"rubyzip/jwilk/relative0.zip", {}, {}},
@@ -248,15 +253,20 @@ INSTANTIATE_TEST_SUITE_P(SharedTestdata, UnpackSample, testing::ValuesIn(sample_
                          });
 
 TEST_F(Unpack, Cp437NamesWithColonsAreSkippedAndBackslashesSeparateFolders) {
-  ASSERT_TRUE(unpack(sample("libzip/test-cp437.zip")));
+  const auto result = unpack(sample("libzip/test-cp437.zip"));
+#ifdef _WIN32
+  // Control characters, a trailing space and " * | cannot be created here: the
+  // build could not be installed faithfully, so the unpack fails and says which.
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), UpdateError::Kind::IoError);
+  EXPECT_NE(result.error().message().find("has a name this system cannot create"), std::string::npos)
+      << result.error().message();
+#else
+  ASSERT_TRUE(result) << result.error().debug();
   const auto files = regular_files(temp_folder_);
   for (const auto& [name, size] : files) EXPECT_EQ(name.find(':'), std::string::npos) << name;
   EXPECT_TRUE(files.contains("QRSTUVWXYZ[/]^_`"));
   EXPECT_TRUE(files.contains("ABCDEFGHIJKLMNOP"));
-#ifdef _WIN32
-  // Also skipped: control characters, a trailing space, and " * | in names.
-  EXPECT_EQ(files.size(), 11u);
-#else
   EXPECT_EQ(files.size(), 15u);  // 16 entries, one with a colon
 #endif
 }
