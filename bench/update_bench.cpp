@@ -315,6 +315,16 @@ std::string sign_archive(const fs::path& work, const fs::path& archive) {
   return last;
 }
 
+// The installed build's bytes, less the launcher's own files (its version
+// record and install manifest).
+std::uint64_t game_bytes_in(const fs::path& installed) {
+  if (!fs::exists(installed)) return 0;
+  std::uint64_t bytes = tree_bytes(installed) - std::strlen(kVersion);
+  if (fs::exists(installed / ".quillmoor-install-manifest.json"))
+    bytes -= fs::file_size(installed / ".quillmoor-install-manifest.json");
+  return bytes;
+}
+
 // One engine update into a fresh data folder; true when it installed the whole build.
 // `without_flushes` runs it under eatmydata, which turns fsync and syncfs into
 // no-ops: the difference is what the install's durability costs.
@@ -329,11 +339,7 @@ Measure run_engine_into(const fs::path& data_home, const HttpServer& server, con
   if (without_flushes) argv.insert(argv.begin(), "eatmydata");
   if (!public_key.empty()) argv.push_back(public_key);
   Measure measure = run_measured(argv);
-  // The installed tree, less the launcher's own files (its version and install manifest).
-  const fs::path installed = data_home / "tarnwick" / "QLR" / "data";
-  std::uint64_t installed_bytes = fs::exists(installed) ? tree_bytes(installed) - std::strlen(kVersion) : 0;
-  if (fs::exists(installed / ".quillmoor-install-manifest.json"))
-    installed_bytes -= fs::file_size(installed / ".quillmoor-install-manifest.json");
+  const std::uint64_t installed_bytes = game_bytes_in(data_home / "tarnwick" / "QLR" / "data");
   if (measure.status == 0 && installed_bytes != build_bytes) measure.status = 1;
   fs::remove_all(data_home);
   return measure;
@@ -394,8 +400,7 @@ int main(int argc, char** argv) {
   const Measure engine = run_measured({fs::canonical("/proc/self/exe").string(), "--engine-run",
                                        server.url("/version.txt"), server.url("/build-%VERSION%.zip")});
 
-  const fs::path installed = work / "xdg" / "tarnwick" / "QLR" / "data";
-  const std::uint64_t installed_bytes = fs::exists(installed) ? tree_bytes(installed) - std::strlen(kVersion) : 0;
+  const std::uint64_t installed_bytes = game_bytes_in(work / "xdg" / "tarnwick" / "QLR" / "data");
 
   std::printf("build %.1f MiB, archive %.1f MiB, installed by the engine %.1f MiB\n", build_bytes / 1048576.0,
               fs::file_size(archive) / 1048576.0, installed_bytes / 1048576.0);
