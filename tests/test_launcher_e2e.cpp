@@ -31,6 +31,7 @@
 
 #include "child_process.h"
 #include "e2e_launcher.h"
+#include "loopback_port.h"
 #include "paths.h"
 #include "quillmoor/install_recovery.h"
 #include "test_server.h"
@@ -79,16 +80,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
 int unused_port() {
-  const detail::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 9;  // discard: nothing answers there either
-  }
-  return ntohs(address.sin_port);
+  return test::free_loopback_port().value_or(9);  // discard: nothing answers there either
 }
 
 void write_file(const fs::path& path, const std::string& content) {

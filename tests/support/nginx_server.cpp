@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "paths.h"
 #include "platform/posix/unique_fd.h"
 #include "spawn_support.h"
@@ -75,16 +76,9 @@ fs::path make_folder() {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port() {
-  const detail::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  return ntohs(address.sin_port);
+  const auto port = free_loopback_port();
+  if (!port) throw std::runtime_error("no free port on 127.0.0.1");
+  return *port;
 }
 
 bool accepts_connections(int port) {
