@@ -80,7 +80,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
 int unused_port() {
-  return test::free_loopback_port().value_or(9);  // discard: nothing answers there either
+  return harness::free_loopback_port().value_or(9);  // discard: nothing answers there either
 }
 
 void write_file(const fs::path& path, const std::string& content) {

@@ -25,7 +25,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 std::vector<std::string> child_environment(const LauncherOptions& options) {
   std::vector<std::string> overrides;
   for (const auto& [name, value] : options.environment) overrides.push_back(name + "=" + value);
-  return environment_with(overrides, options.unset);
+  return harness::environment_with(overrides, options.unset);
 }
 
 }  // namespace
@@ -34,10 +34,10 @@ std::optional<LauncherProcess> LauncherProcess::start(const LauncherOptions& opt
   std::vector<std::string> argv_texts{options.executable.string()};
   argv_texts.insert(argv_texts.end(), options.arguments.begin(), options.arguments.end());
   std::vector<std::string> env_texts = child_environment(options);
-  auto argv = c_strings(argv_texts);
-  auto envp = c_strings(env_texts);
+  auto argv = harness::c_strings(argv_texts);
+  auto envp = harness::c_strings(env_texts);
 
-  SpawnActions actions;
+  harness::SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, options.output_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -115,13 +115,13 @@ Expected<RunningProgram, std::string> RunningProgram::start(const std::vector<st
   }
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
-  SpawnActions actions;
+  harness::SpawnActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
 
   std::vector<std::string> arguments = argv;
-  std::vector<std::string> environment = environment_with(extra_environment);
-  auto c_arguments = c_strings(arguments);
-  auto c_environment = c_strings(environment);
+  std::vector<std::string> environment = harness::environment_with(extra_environment);
+  auto c_arguments = harness::c_strings(arguments);
+  auto c_environment = harness::c_strings(environment);
   pid_t pid = -1;
   const int error = posix_spawnp(&pid, c_arguments[0], actions.get(), nullptr, c_arguments.data(),
                                  c_environment.data());

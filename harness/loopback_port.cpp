@@ -7,7 +7,7 @@
 
 #include "platform/posix/unique_fd.h"
 
-namespace quillmoor::test {
+namespace quillmoor::harness {
 
 std::optional<int> free_loopback_port() {
   const detail::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
@@ -22,6 +22,6 @@ std::optional<int> free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace quillmoor::test
+}  // namespace quillmoor::harness
 
 #endif

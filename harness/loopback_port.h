@@ -3,10 +3,10 @@
 
 #include <optional>
 
-namespace quillmoor::test {
+namespace quillmoor::harness {
 
 // Bound and released at once; nothing is known of the port afterwards, so a
 // caller that needs it free starts its server and retries on a clash.
 std::optional<int> free_loopback_port();
 
-}  // namespace quillmoor::test
+}  // namespace quillmoor::harness

@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces shared by the test fixtures that start programs with posix_spawn.
+// Small pieces shared by the test fixtures and the benchmarks that start programs with posix_spawn.
 #ifndef _WIN32
 
 #include <spawn.h>
@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmoor::test {
+namespace quillmoor::harness {
 
 // NULL-terminated pointers into `texts`, for argv and envp; `texts` must outlive them.
 std::vector<char*> c_strings(std::vector<std::string>& texts);
 
-// The test's own environment, without the variables named in `removed`, with
+// This process's environment, without the variables named in `removed`, with
 // `overrides` ("NAME=value") put over it.
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides,
                                           const std::vector<std::string>& removed = {});
@@ -30,6 +30,6 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-}  // namespace quillmoor::test
+}  // namespace quillmoor::harness
 
 #endif

@@ -6,7 +6,7 @@
 
 extern char** environ;
 
-namespace quillmoor::test {
+namespace quillmoor::harness {
 namespace {
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -35,6 +35,6 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
   return result;
 }
 
-}  // namespace quillmoor::test
+}  // namespace quillmoor::harness
 
 #endif
