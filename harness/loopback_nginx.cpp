@@ -4,11 +4,9 @@
 #include "loopback_nginx.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +19,6 @@
 #include <vector>
 
 #include "loopback_port.h"
-#include "platform/posix/unique_fd.h"
 #include "spawn_support.h"
 
 extern char** environ;
@@ -67,15 +64,6 @@ int free_port() {
   const auto port = free_loopback_port();
   if (!port) throw std::runtime_error("no free port on 127.0.0.1");
   return *port;
-}
-
-bool accepts_connections(int port) {
-  const detail::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 // The first word of a configuration line, after its indentation.

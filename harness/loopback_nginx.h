@@ -41,7 +41,7 @@ class LoopbackNginx {
     std::filesystem::path folder;       // nginx's own; exists
     std::filesystem::path served_root;  // the site folder
     std::filesystem::path source_dir;   // the repository, which holds serve/nginx
-    std::optional<TlsFiles> tls;        // HTTPS with these; plain HTTP without
+    std::optional<TlsFiles> tls{};      // HTTPS with these; plain HTTP without
   };
 
   // Starts nginx on a free port; throws with its error log when it cannot.

@@ -22,6 +22,15 @@ std::optional<int> free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
+bool accepts_connections(int port) {
+  const detail::UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace quillmoor::harness
 
 #endif

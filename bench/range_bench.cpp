@@ -1,0 +1,570 @@
+// Measures the range path of the update (the archive read by byte ranges,
+// only what changed fetched) next to the whole-archive path of the same
+// engine and next to curl + unzip, in one run, on a generated build of about
+// 200 files (1 GiB by default) published with scripts/publish-build and served
+// by nginx on 127.0.0.1 over plain HTTP as the studio's example site
+// (serve/nginx) serves it. The bytes served are counted from nginx's access
+// log, which logs an aborted transfer with the bytes it did send.
+//
+// 1. Small change: build A installed, build B published with 2 of its packs
+//    changed (1 % of the files); the update A -> B. Target: archive bytes
+//    served <= 1.05 x (the changed entries' compressed size + the central
+//    directory's size).
+// 2. First install: range path wall time <= 1.2 x `curl -o` of the archive
+//    alone. The install flushes what it wrote and curl does not, so the
+//    engine also runs under eatmydata (no flushes). Two turns of each, the
+//    fastest counted: other work on the machine only ever adds time.
+// 3. Interrupted: the engine SIGKILLed once half of the download has
+//    arrived, then run again. Target: archive bytes served over both runs
+//    <= 1.05 x the archive. curl is killed at half the file, then resumed
+//    with `curl -C -`, then unzipped.
+//
+// A miss is reported, not failed: the exit status is 1 only when a run did
+// not do what it was measured for.
+//
+//   range_bench [--size BYTES] [--work PARENT] [--keep]
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_process.h"
+#include "engine_child.h"
+#include "generated_build.h"
+#include "loopback_nginx.h"
+#include "update/range/zip_directory.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quillmoor::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+// With the 64 packs of 16 MiB of a 1 GiB build and the executable: 200 files.
+constexpr int kSmallFiles = 135;
+constexpr const char* kVersionA = "range-a";
+constexpr const char* kVersionB = "range-b";
+constexpr const char* kVersionPath = "/WindowsPlayer_version.config.json";
+constexpr const char* kArchiveFormat = "/builds/StandaloneWindows/%VERSION%/Quillmoor.zip";
+constexpr double kSmallChangeTarget = 1.05;
+constexpr double kFirstInstallTarget = 1.2;
+constexpr double kInterruptedTarget = 1.05;
+constexpr double kKillAt = 0.5;
+constexpr int kTurns = 2;
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+std::string archive_path(const std::string& version) {
+  return "/builds/StandaloneWindows/" + version + "/Quillmoor.zip";
+}
+
+// --- the archives -------------------------------------------------------------
+
+struct ArchiveFacts {
+  std::uint64_t size = 0;
+  std::uint64_t directory_size = 0;
+  std::map<std::string, quillmoor::remote_zip::CentralEntry> entries;
+};
+
+std::vector<std::byte> read_bytes(std::ifstream& in, std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::byte> bytes(length);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+  if (!in) die("cannot read the archive");
+  return bytes;
+}
+
+// The archive's central directory, read with the range path's own ZIP reading.
+ArchiveFacts read_archive(const fs::path& path) {
+  namespace zip = quillmoor::remote_zip;
+  ArchiveFacts facts;
+  facts.size = fs::file_size(path);
+  std::ifstream in(path, std::ios::binary);
+  const std::uint64_t tail_offset = facts.size - std::min(facts.size, zip::kLongestEndRecord);
+  const auto tail = read_bytes(in, tail_offset, facts.size - tail_offset);
+  auto end = zip::read_end_record(tail, tail_offset, facts.size);
+  if (!end) die(path.string() + ": " + end.error());
+  zip::Directory directory;
+  if (end->directory) {
+    directory = *end->directory;
+  } else {
+    auto read = zip::read_zip64_end_record(read_bytes(in, *end->zip64_record_offset, 56), facts.size);
+    if (!read) die(path.string() + ": " + read.error());
+    directory = *read;
+  }
+  auto entries = zip::read_central_directory(read_bytes(in, directory.offset, directory.size), directory);
+  if (!entries) die(path.string() + ": " + entries.error());
+  facts.directory_size = directory.size;
+  for (auto& entry : *entries) facts.entries.emplace(entry.name, std::move(entry));
+  return facts;
+}
+
+// The compressed bytes of B's entries that A does not hold as they are.
+struct Changes {
+  int entries = 0;
+  std::uint64_t compressed = 0;
+};
+
+Changes changed_entries(const ArchiveFacts& a, const ArchiveFacts& b) {
+  Changes changes;
+  for (const auto& [name, entry] : b.entries) {
+    const auto old = a.entries.find(name);
+    if (old != a.entries.end() && old->second.crc32 == entry.crc32 && old->second.size == entry.size) continue;
+    ++changes.entries;
+    changes.compressed += entry.compressed_size;
+  }
+  return changes;
+}
+
+// --- what nginx served --------------------------------------------------------------
+
+struct Served {
+  std::uint64_t bytes = 0;
+  int requests = 0;
+  Served& operator+=(const Served& other) {
+    bytes += other.bytes;
+    requests += other.requests;
+    return *this;
+  }
+};
+
+// Reads nginx's access log from where it last stopped: one line per request,
+// "<method> <path> <protocol> <status> <body bytes sent> range=...".
+class ServedLog {
+ public:
+  explicit ServedLog(fs::path path) : path_(std::move(path)) {}
+
+  // The archive bytes served since the last call, once the log has stopped
+  // growing: a request is logged as it ends, a cut one a moment after its client.
+  Served take() {
+    settle();
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t complete = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    offset_ += complete;
+    Served served;
+    std::istringstream lines(text.substr(0, complete));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string method, path, protocol;
+      int status = 0;
+      std::uint64_t bytes = 0;
+      if (!(words >> method >> path >> protocol >> status >> bytes)) continue;
+      if (path.starts_with("/builds/") && path.ends_with(".zip")) {
+        served.bytes += bytes;
+        ++served.requests;
+      }
+    }
+    return served;
+  }
+
+ private:
+  void settle() const {
+    const auto deadline = Clock::now() + 5s;
+    std::uintmax_t last = size();
+    int still = 0;
+    while (still < 3 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      const std::uintmax_t now = size();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+  }
+  std::uintmax_t size() const {
+    std::error_code error;
+    const auto bytes = fs::file_size(path_, error);
+    return error ? 0 : bytes;
+  }
+
+  fs::path path_;
+  std::uintmax_t offset_ = 0;
+};
+
+// --- the runs -----------------------------------------------------------------
+
+struct Run {
+  Measure measure;
+  Served served;
+  bool ok = false;
+  std::string note;  // the engine's line on the path it took
+};
+
+class Bench {
+ public:
+  Bench(const fs::path& work, const quillmoor::harness::LoopbackNginx& nginx, std::uint64_t build_bytes)
+      : work_(work), nginx_(nginx), log_(nginx.access_log_path()), build_bytes_(build_bytes) {
+    fs::create_directories(work_ / "logs");
+    fs::create_directories(work_ / "tmp");
+    fs::create_directories(work_ / "curl");
+    ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
+  }
+
+  void publish_version(const std::string& version) {
+    const fs::path document = work_ / "www" / "WindowsPlayer_version.config.json";
+    const fs::path part = document.string() + ".part";
+    std::ofstream(part, std::ios::binary) << version;
+    fs::rename(part, document);
+    version_ = version;
+  }
+
+  std::string archive_url() const { return nginx_.url(archive_path(version_)); }
+  std::uint64_t archive_size() const { return fs::file_size(work_ / "www" / archive_path(version_).substr(1)); }
+  void forget_served() { log_.take(); }
+
+  // One engine run into `data_home`; a complete run must leave the whole build installed.
+  Run engine(const fs::path& data_home, bool range_updates, bool without_flushes, double kill_at = 0) {
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    std::vector<std::string> argv = engine_command({.version_url = nginx_.url(kVersionPath),
+                                                    .download_format = nginx_.url(kArchiveFormat),
+                                                    .range_updates = range_updates,
+                                                    .kill_at = kill_at});
+    if (without_flushes) argv.insert(argv.begin(), "eatmydata");
+    const fs::path output = work_ / "logs" / ("engine-" + std::to_string(++runs_) + ".log");
+    Run run;
+    run.measure = run_measured(argv, {.output = output});
+    run.served = log_.take();
+    const std::string log = read_text(output);
+    run.note = lines_holding(log, "range update:");
+    if (range_updates && log.find("whole-archive update:") != std::string::npos) {
+      run.note = "took the whole-archive path: " + lines_holding(log, "whole-archive update:");
+    } else if (kill_at > 0) {
+      run.ok = run.measure.signal == SIGKILL;
+    } else {
+      run.ok = run.measure.status == 0 && installed_game_bytes(build_folder_in(data_home)) == build_bytes_;
+    }
+    if (!run.ok) std::fprintf(stderr, "range_bench: engine run %d did not do its part; see %s\n", runs_, output.c_str());
+    return run;
+  }
+
+  Run curl_alone() {
+    const fs::path file = work_ / "curl" / "transfer.zip";
+    Run run;
+    run.measure = run_measured({"curl", "-s", "-f", "-o", file.string(), archive_url()});
+    run.served = log_.take();
+    run.ok = run.measure.status == 0 && fs::file_size(file) == archive_size();
+    fs::remove(file);
+    return run;
+  }
+
+  Run curl_and_unzip() {
+    const fs::path file = work_ / "curl" / "baseline.zip", tree = work_ / "curl" / "baseline";
+    fs::create_directories(tree);
+    Run run;
+    run.measure = run_measured({"sh", "-c", "curl -s -f -o '" + file.string() + "' '" + archive_url() +
+                                                "' && unzip -q '" + file.string() + "' -d '" + tree.string() + "'"});
+    run.served = log_.take();
+    run.ok = run.measure.status == 0 && tree_bytes(tree) == build_bytes_;
+    fs::remove_all(work_ / "curl");
+    fs::create_directories(work_ / "curl");
+    return run;
+  }
+
+  // curl killed once half of the archive is on disk, then `curl -C -`, then unzip;
+  // first and second are the two transfers' bytes.
+  std::pair<Run, Run> curl_interrupted() {
+    const fs::path file = work_ / "curl" / "resumed.zip", tree = work_ / "curl" / "resumed";
+    fs::create_directories(tree);
+    const std::uint64_t half = static_cast<std::uint64_t>(static_cast<double>(archive_size()) * kKillAt);
+    std::pair<Run, Run> runs;
+    const auto started = Clock::now();
+    const pid_t pid = spawn({"curl", "-s", "-f", "-o", file.string(), archive_url()});
+    bool killed = false;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      std::error_code error;
+      const std::uintmax_t arrived = fs::file_size(file, error);
+      if (!killed && !error && arrived >= half) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    runs.first.measure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    runs.first.served = log_.take();
+    runs.first.ok = killed;
+    runs.second.measure = run_measured({"sh", "-c", "curl -s -f -C - -o '" + file.string() + "' '" + archive_url() +
+                                                        "' && unzip -q '" + file.string() + "' -d '" +
+                                                        tree.string() + "'"});
+    runs.second.served = log_.take();
+    runs.second.ok = runs.second.measure.status == 0 && tree_bytes(tree) == build_bytes_;
+    fs::remove_all(work_ / "curl");
+    fs::create_directories(work_ / "curl");
+    return runs;
+  }
+
+ private:
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // The messages of the log lines holding `text`, from `text` on, joined by "; ".
+  static std::string lines_holding(const std::string& log, const std::string& text) {
+    std::string found;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      if (!found.empty()) found += "; ";
+      found += log.substr(at, log.find('\n', at) - at);
+    }
+    return found;
+  }
+
+  fs::path work_;
+  const quillmoor::harness::LoopbackNginx& nginx_;
+  ServedLog log_;
+  std::uint64_t build_bytes_;
+  std::string version_;
+  int runs_ = 0;
+};
+
+// --- reporting --------------------------------------------------------------------
+
+bool all_ok = true;
+
+void print_run(const char* what, const Run& run) {
+  all_ok = all_ok && run.ok;
+  std::printf("  %-36s %8.2f s %9.1f MiB %10.1f MiB %4d%s\n", what, run.measure.seconds, run.measure.peak_kib / 1024.0,
+              mib(run.served.bytes), run.served.requests, run.ok ? "" : "   FAILED");
+}
+
+void print_verdict(const char* what, double measured, double target) {
+  std::printf("  %-44s %6.3fx   target <= %.2fx   %s\n", what, measured, target, measured <= target ? "PASS" : "MISS");
+}
+
+void print_load(const char* when) { std::printf("load average (1, 5, 15 min) %s: %s\n", when, load_average().c_str()); }
+
+// The faster of two runs; a failed run never counts as the faster.
+Run faster(const Run& best, const Run& run) {
+  if (best.measure.seconds == 0 || (run.ok && (!best.ok || run.measure.seconds < best.measure.seconds))) return run;
+  return best;
+}
+
+// --- the benchmark -------------------------------------------------------------------
+
+void require_programs() {
+  for (const char* program : {"curl", "unzip", "zip", "eatmydata", "setpriv"}) {
+    const std::string check = std::string("command -v ") + program + " >/dev/null";
+    if (run_measured({"sh", "-c", check}).status != 0)
+      die(std::string(program) + " is missing (scripts/setup installs it)");
+  }
+}
+
+void publish(const fs::path& build, const std::string& version, const fs::path& www, const fs::path& logs) {
+  const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/scripts/publish-build";
+  if (run_measured({"bash", script, build.string(), version, www.string()}, {.output = logs / "publish.log"}).status != 0)
+    die("publish-build failed; see " + (logs / "publish.log").string());
+}
+
+struct FirstInstall {
+  Run curl, curl_unzip, range, range_unflushed, whole, whole_unflushed;
+};
+
+// The engine's ways of installing, each with its fastest run.
+struct EngineWay {
+  bool range_updates;
+  bool without_flushes;
+  Run FirstInstall::*fastest;
+};
+constexpr EngineWay kEngineWays[] = {{true, false, &FirstInstall::range},
+                                     {true, true, &FirstInstall::range_unflushed},
+                                     {false, false, &FirstInstall::whole},
+                                     {false, true, &FirstInstall::whole_unflushed}};
+
+// Two turns of each way, interleaved; the home of the last flushed range
+// install is kept at `installed` for the small change.
+FirstInstall first_install(Bench& bench, const fs::path& work, const fs::path& installed) {
+  FirstInstall best;
+  const fs::path home = work / "home";
+  for (int turn = 0; turn < kTurns; ++turn) {
+    std::fprintf(stderr, "first install, turn %d of %d\n", turn + 1, kTurns);
+    best.curl = faster(best.curl, bench.curl_alone());
+    best.curl_unzip = faster(best.curl_unzip, bench.curl_and_unzip());
+    for (const EngineWay& way : kEngineWays) {
+      fs::remove_all(home);
+      best.*way.fastest = faster(best.*way.fastest, bench.engine(home, way.range_updates, way.without_flushes));
+      if (way.fastest == &FirstInstall::range && turn + 1 == kTurns) {
+        fs::remove_all(installed);
+        fs::rename(home, installed);
+      }
+    }
+  }
+  fs::remove_all(home);
+  return best;
+}
+
+struct SmallChange {
+  Run range, whole, curl_unzip;
+};
+
+// A -> B on two copies of the installed A (hard links: an install never
+// writes into an installed file, it replaces the folder).
+SmallChange small_change(Bench& bench, const fs::path& work, const fs::path& installed) {
+  std::fprintf(stderr, "small change A -> B\n");
+  const fs::path copy = work / "home-whole";
+  if (run_measured({"cp", "-al", installed.string(), copy.string()}).status != 0) die("cp -al failed");
+  bench.publish_version(kVersionB);
+  SmallChange result;
+  result.range = bench.engine(installed, true, false);
+  result.whole = bench.engine(copy, false, false);
+  result.curl_unzip = bench.curl_and_unzip();
+  fs::remove_all(installed);
+  fs::remove_all(copy);
+  return result;
+}
+
+struct Interrupted {
+  std::pair<Run, Run> range, whole, curl;
+};
+
+Interrupted interrupted(Bench& bench, const fs::path& work) {
+  std::fprintf(stderr, "interrupted at %.0f %%, then again\n", kKillAt * 100);
+  Interrupted result;
+  const fs::path home = work / "home";
+  for (const bool range : {true, false}) {
+    fs::remove_all(home);
+    auto& runs = range ? result.range : result.whole;
+    runs.first = bench.engine(home, range, false, kKillAt);
+    runs.second = bench.engine(home, range, false);
+  }
+  fs::remove_all(home);
+  result.curl = bench.curl_interrupted();
+  return result;
+}
+
+void report_first_install(const FirstInstall& r) {
+  std::printf("\nFirst install of A (fastest of %d turns)   wall time   peak RSS      served  requests\n", kTurns);
+  print_run("curl -o", r.curl);
+  print_run("curl -o + unzip", r.curl_unzip);
+  print_run("engine, range path", r.range);
+  print_run("engine, range path, no flushes", r.range_unflushed);
+  print_run("engine, whole archive", r.whole);
+  print_run("engine, whole archive, no flushes", r.whole_unflushed);
+  if (!r.range.note.empty()) std::printf("  (%s)\n", r.range.note.c_str());
+  const double curl = r.curl.measure.seconds;
+  print_verdict("range path / curl -o", r.range.measure.seconds / curl, kFirstInstallTarget);
+  print_verdict("range path, no flushes / curl -o", r.range_unflushed.measure.seconds / curl, kFirstInstallTarget);
+  std::printf("  %-44s %6.3fx\n", "whole archive / curl -o", r.whole.measure.seconds / curl);
+  std::printf("  %-44s %6.3fx\n", "whole archive, no flushes / curl -o", r.whole_unflushed.measure.seconds / curl);
+  std::printf("  %-44s %6.3fx\n", "curl -o + unzip / curl -o", r.curl_unzip.measure.seconds / curl);
+}
+
+void report_small_change(const SmallChange& r, const Changes& changes, std::uint64_t directory_size) {
+  const std::uint64_t floor = changes.compressed + directory_size;
+  std::printf("\nSmall change A -> B (%d entries changed)         wall time   peak RSS      served  requests\n",
+              changes.entries);
+  print_run("engine, range path", r.range);
+  print_run("engine, whole archive", r.whole);
+  print_run("curl -o + unzip", r.curl_unzip);
+  if (!r.range.note.empty()) std::printf("  (%s)\n", r.range.note.c_str());
+  std::printf("  changed entries' compressed size %.2f MiB + central directory %.1f KiB = %.2f MiB\n",
+              mib(changes.compressed), static_cast<double>(directory_size) / 1024, mib(floor));
+  print_verdict("range path served / that", static_cast<double>(r.range.served.bytes) / static_cast<double>(floor),
+                kSmallChangeTarget);
+  std::printf("  %-44s %6.3fx\n", "whole archive served / that",
+              static_cast<double>(r.whole.served.bytes) / static_cast<double>(floor));
+}
+
+void report_interrupted(const Interrupted& r, std::uint64_t archive) {
+  std::printf("\nInterrupted at %.0f %%, then again (B)      first run   second run    in all   / archive\n",
+              kKillAt * 100);
+  const auto row = [&](const char* what, const std::pair<Run, Run>& runs) {
+    all_ok = all_ok && runs.first.ok && runs.second.ok;
+    const std::uint64_t total = runs.first.served.bytes + runs.second.served.bytes;
+    std::printf("  %-36s %8.1f MiB %8.1f MiB %8.1f MiB %7.3fx   %.2f s + %.2f s%s\n", what, mib(runs.first.served.bytes),
+                mib(runs.second.served.bytes), mib(total), static_cast<double>(total) / static_cast<double>(archive),
+                runs.first.measure.seconds, runs.second.measure.seconds,
+                runs.first.ok && runs.second.ok ? "" : "   FAILED");
+    return static_cast<double>(total) / static_cast<double>(archive);
+  };
+  const double range = row("engine, range path", r.range);
+  row("engine, whole archive", r.whole);
+  row("curl -o killed, curl -C -, unzip", r.curl);
+  const std::string kept = r.range.second.note;
+  if (!kept.empty()) std::printf("  (second run: %s)\n", kept.c_str());
+  print_verdict("range path in all / archive", range, kInterruptedTarget);
+}
+
+int measure(const BenchOptions& options, const fs::path& work) {
+  require_programs();
+  const fs::path source = work / "source", www = work / "www", logs = work / "logs";
+  fs::create_directories(www);
+  fs::create_directories(logs);
+
+  std::fprintf(stderr, "generating %llu bytes in %s\n", static_cast<unsigned long long>(options.size), source.c_str());
+  generate_build(source, {.size = options.size, .small_files = kSmallFiles});
+  const std::uint64_t build_bytes = tree_bytes(source);
+  std::uint64_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) files += entry.is_regular_file();
+  std::fprintf(stderr, "publishing A and B (scripts/publish-build)\n");
+  publish(source, kVersionA, www, logs);
+  // 1 % of the files: a text-like pack (deflated) and a random one (stored), mid-archive.
+  const int middle = static_cast<int>(std::distance(fs::directory_iterator(source / "data"), {})) / 2 / 2 * 2;
+  if (middle < 2) die("--size is too small for two packs to change");
+  change_pack(source, middle, 1001);
+  change_pack(source, middle + 1, 1002);
+  publish(source, kVersionB, www, logs);
+  fs::remove_all(source);
+  const ArchiveFacts a = read_archive(www / archive_path(kVersionA).substr(1));
+  const ArchiveFacts b = read_archive(www / archive_path(kVersionB).substr(1));
+  const Changes changes = changed_entries(a, b);
+
+  fs::create_directories(work / "nginx");
+  quillmoor::harness::LoopbackNginx nginx(
+      {.folder = work / "nginx", .served_root = www, .source_dir = QUILLMOOR_SOURCE_DIR});
+  Bench bench(work, nginx, build_bytes);
+  bench.publish_version(kVersionA);
+  if (run_measured({"curl", "-s", "-f", "-o", "/dev/null", bench.archive_url()}).status != 0)
+    die("nginx does not serve the archive; every folder above " + www.string() + " must be readable by 'nobody'");
+  bench.forget_served();
+
+  std::printf("range_bench: %.1f MiB build of %llu files; archive A %.1f MiB, B %.1f MiB (%zu entries, "
+              "central directory %.1f KiB); %d entries changed in B\n",
+              mib(build_bytes), static_cast<unsigned long long>(files), mib(a.size), mib(b.size), b.entries.size(),
+              static_cast<double>(b.directory_size) / 1024, changes.entries);
+  print_load("before");
+  std::fflush(stdout);
+
+  const fs::path installed = work / "home-a";
+  const FirstInstall first = first_install(bench, work, installed);
+  const SmallChange small = small_change(bench, work, installed);
+  const Interrupted cut = interrupted(bench, work);
+
+  report_first_install(first);
+  report_small_change(small, changes, b.directory_size);
+  report_interrupted(cut, b.size);
+  std::printf("\n");
+  print_load("after");
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (is_engine_command(argc, argv)) return engine_child_main(argc, argv);
+  const BenchOptions options = parse_bench_options(argc, argv, "range_bench [--size BYTES] [--work PARENT] [--keep]");
+  // A folder of its own inside PARENT, never PARENT itself.
+  const fs::path parent = options.work.empty() ? fs::temp_directory_path() : options.work;
+  fs::create_directories(parent);
+  std::string pattern = (fs::absolute(parent) / "quillmoor-range-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) die("cannot create a folder in " + parent.string());
+  const fs::path work = pattern;
+  // nginx runs as "nobody" when the benchmark runs as root: it must reach the site.
+  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  if (options.keep) std::fprintf(stderr, "keeping %s\n", work.c_str());
+  return run_supervised(work, options.keep, [&] { return measure(options, work); });
+}
