@@ -65,6 +65,9 @@ constexpr double kFirstInstallTarget = 1.2;
 constexpr double kInterruptedTarget = 1.05;
 constexpr double kKillAt = 0.5;
 constexpr int kTurns = 2;
+// The first install again with nginx sending at most this many bytes a
+// second per request: a 1 Gbit/s network, where the transfer is the floor.
+constexpr std::uint64_t kNetworkRate = 125'000'000;
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -202,12 +205,27 @@ struct Run {
   Served served;
   bool ok = false;
   std::string note;  // the engine's line on the path it took
+  // The engine's stages, from its events: the download (inflating as the
+  // bytes arrive) and the unpack stage (assembly or unpack, then the install).
+  double download_seconds = 0;
+  double unpack_seconds = 0;
 };
+
+// The seconds the engine child printed for a stage ("engine: UpdateStatus(Download)   1.23 s").
+double stage_seconds(const std::string& log, const std::string& stage) {
+  double total = 0;
+  const std::string label = "engine: UpdateStatus(" + stage + ")";
+  for (auto at = log.find(label); at != std::string::npos; at = log.find(label, at + 1))
+    total += std::strtod(log.c_str() + at + label.size(), nullptr);
+  return total;
+}
 
 class Bench {
  public:
-  Bench(const fs::path& work, const quillmoor::harness::LoopbackNginx& nginx, std::uint64_t build_bytes)
-      : work_(work), nginx_(nginx), log_(nginx.access_log_path()), build_bytes_(build_bytes) {
+  // `name` tells this server's engine logs from another's.
+  Bench(std::string name, const fs::path& work, const quillmoor::harness::LoopbackNginx& nginx,
+        std::uint64_t build_bytes)
+      : name_(std::move(name)), work_(work), nginx_(nginx), log_(nginx.access_log_path()), build_bytes_(build_bytes) {
     fs::create_directories(work_ / "logs");
     fs::create_directories(work_ / "tmp");
     fs::create_directories(work_ / "curl");
@@ -234,12 +252,14 @@ class Bench {
                                                     .range_updates = range_updates,
                                                     .kill_at = kill_at});
     if (without_flushes) argv.insert(argv.begin(), "eatmydata");
-    const fs::path output = work_ / "logs" / ("engine-" + std::to_string(++runs_) + ".log");
+    const fs::path output = work_ / "logs" / (name_ + "-engine-" + std::to_string(++runs_) + ".log");
     Run run;
     run.measure = run_measured(argv, {.output = output});
     run.served = log_.take();
     const std::string log = read_text(output);
     run.note = lines_holding(log, "range update:");
+    run.download_seconds = stage_seconds(log, "Download");
+    run.unpack_seconds = stage_seconds(log, "Unpack");
     if (range_updates && log.find("whole-archive update:") != std::string::npos) {
       run.note = "took the whole-archive path: " + lines_holding(log, "whole-archive update:");
     } else if (kill_at > 0) {
@@ -323,6 +343,7 @@ class Bench {
     return found;
   }
 
+  std::string name_;
   fs::path work_;
   const quillmoor::harness::LoopbackNginx& nginx_;
   ServedLog log_;
@@ -337,8 +358,10 @@ bool all_ok = true;
 
 void print_run(const char* what, const Run& run) {
   all_ok = all_ok && run.ok;
-  std::printf("  %-36s %8.2f s %9.1f MiB %10.1f MiB %4d%s\n", what, run.measure.seconds, run.measure.peak_kib / 1024.0,
-              mib(run.served.bytes), run.served.requests, run.ok ? "" : "   FAILED");
+  std::printf("  %-36s %8.2f s %9.1f MiB %10.1f MiB %4d", what, run.measure.seconds, run.measure.peak_kib / 1024.0,
+              mib(run.served.bytes), run.served.requests);
+  if (run.download_seconds > 0) std::printf("   %6.2f s %6.2f s", run.download_seconds, run.unpack_seconds);
+  std::printf("%s\n", run.ok ? "" : "   FAILED");
 }
 
 void print_verdict(const char* what, double measured, double target) {
@@ -384,8 +407,8 @@ constexpr EngineWay kEngineWays[] = {{true, false, &FirstInstall::range},
                                      {false, false, &FirstInstall::whole},
                                      {false, true, &FirstInstall::whole_unflushed}};
 
-// Two turns of each way, interleaved; the home of the last flushed range
-// install is kept at `installed` for the small change.
+// Two turns of each way, interleaved; unless `installed` is empty, the home
+// of the last flushed range install is kept there for the small change.
 FirstInstall first_install(Bench& bench, const fs::path& work, const fs::path& installed) {
   FirstInstall best;
   const fs::path home = work / "home";
@@ -396,7 +419,7 @@ FirstInstall first_install(Bench& bench, const fs::path& work, const fs::path& i
     for (const EngineWay& way : kEngineWays) {
       fs::remove_all(home);
       best.*way.fastest = faster(best.*way.fastest, bench.engine(home, way.range_updates, way.without_flushes));
-      if (way.fastest == &FirstInstall::range && turn + 1 == kTurns) {
+      if (!installed.empty() && way.fastest == &FirstInstall::range && turn + 1 == kTurns) {
         fs::remove_all(installed);
         fs::rename(home, installed);
       }
@@ -445,8 +468,21 @@ Interrupted interrupted(Bench& bench, const fs::path& work) {
   return result;
 }
 
-void report_first_install(const FirstInstall& r) {
-  std::printf("\nFirst install of A (fastest of %d turns)   wall time   peak RSS      served  requests\n", kTurns);
+// The first install from a second nginx that sends as fast as a 1 Gbit/s network.
+FirstInstall first_install_at_network_rate(const fs::path& work, const fs::path& www, std::uint64_t build_bytes) {
+  std::fprintf(stderr, "first install at %.0f MB/s\n", kNetworkRate / 1e6);
+  fs::create_directories(work / "nginx-network");
+  quillmoor::harness::LoopbackNginx nginx({.folder = work / "nginx-network",
+                                           .served_root = www,
+                                           .source_dir = QUILLMOOR_SOURCE_DIR,
+                                           .http_directives = {"limit_rate " + std::to_string(kNetworkRate) + ";"}});
+  Bench bench("network", work, nginx, build_bytes);
+  bench.publish_version(kVersionA);
+  return first_install(bench, work, {});
+}
+
+void report_first_install(const char* title, const FirstInstall& r) {
+  std::printf("\n%-41s wall time   peak RSS      served  requests  download  unpack+install\n", title);
   print_run("curl -o", r.curl);
   print_run("curl -o + unzip", r.curl_unzip);
   print_run("engine, range path", r.range);
@@ -525,7 +561,7 @@ int measure(const BenchOptions& options, const fs::path& work) {
   fs::create_directories(work / "nginx");
   quillmoor::harness::LoopbackNginx nginx(
       {.folder = work / "nginx", .served_root = www, .source_dir = QUILLMOOR_SOURCE_DIR});
-  Bench bench(work, nginx, build_bytes);
+  Bench bench("loopback", work, nginx, build_bytes);
   bench.publish_version(kVersionA);
   if (run_measured({"curl", "-s", "-f", "-o", "/dev/null", bench.archive_url()}).status != 0)
     die("nginx does not serve the archive; every folder above " + www.string() + " must be readable by 'nobody'");
@@ -542,10 +578,12 @@ int measure(const BenchOptions& options, const fs::path& work) {
   const FirstInstall first = first_install(bench, work, installed);
   const SmallChange small = small_change(bench, work, installed);
   const Interrupted cut = interrupted(bench, work);
+  const FirstInstall networked = first_install_at_network_rate(work, www, build_bytes);
 
-  report_first_install(first);
+  report_first_install("First install of A (fastest of 2 turns)", first);
   report_small_change(small, changes, b.directory_size);
   report_interrupted(cut, b.size);
+  report_first_install("The same at 1 Gbit/s (nginx limit_rate)", networked);
   std::printf("\n");
   print_load("after");
   return all_ok ? 0 : 1;

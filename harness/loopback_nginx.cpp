@@ -192,7 +192,9 @@ void LoopbackNginx::write_configuration() const {
        << "    proxy_temp_path " << quoted(temp / "proxy") << ";\n"
        << "    fastcgi_temp_path " << quoted(temp / "fastcgi") << ";\n"
        << "    uwsgi_temp_path " << quoted(temp / "uwsgi") << ";\n"
-       << "    scgi_temp_path " << quoted(temp / "scgi") << ";\n"
+       << "    scgi_temp_path " << quoted(temp / "scgi") << ";\n";
+  for (const std::string& directive : options_.http_directives) conf << "    " << directive << "\n";
+  conf
        << "    include sites-enabled/" << site_file(options_.source_dir).filename().string() << ";\n"
        << "}\n";
   write_text(options_.folder / "conf" / "nginx.conf", conf.str());

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmoor::harness {
 
@@ -42,6 +43,8 @@ class LoopbackNginx {
     std::filesystem::path served_root;  // the site folder
     std::filesystem::path source_dir;   // the repository, which holds serve/nginx
     std::optional<TlsFiles> tls{};      // HTTPS with these; plain HTTP without
+    // Further lines of the http block, e.g. a benchmark's "limit_rate 125000000;".
+    std::vector<std::string> http_directives{};
   };
 
   // Starts nginx on a free port; throws with its error log when it cannot.
