@@ -35,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -138,15 +139,11 @@ Changes changed_entries(const ArchiveFacts& a, const ArchiveFacts& b) {
 struct Served {
   std::uint64_t bytes = 0;
   int requests = 0;
-  Served& operator+=(const Served& other) {
-    bytes += other.bytes;
-    requests += other.requests;
-    return *this;
-  }
+  std::set<std::string> connections;  // nginx's serial numbers
 };
 
 // Reads nginx's access log from where it last stopped: one line per request,
-// "<method> <path> <protocol> <status> <body bytes sent> range=...".
+// "<method> <path> <protocol> <status> <body bytes sent> range=... connection=<serial>".
 class ServedLog {
  public:
   explicit ServedLog(fs::path path) : path_(std::move(path)) {}
@@ -167,10 +164,12 @@ class ServedLog {
       std::string method, path, protocol;
       int status = 0;
       std::uint64_t bytes = 0;
-      if (!(words >> method >> path >> protocol >> status >> bytes)) continue;
+      std::string range, connection;
+      if (!(words >> method >> path >> protocol >> status >> bytes >> range >> connection)) continue;
       if (path.starts_with("/builds/") && path.ends_with(".zip")) {
         served.bytes += bytes;
         ++served.requests;
+        served.connections.insert(connection);
       }
     }
     return served;
@@ -358,8 +357,9 @@ bool all_ok = true;
 
 void print_run(const char* what, const Run& run) {
   all_ok = all_ok && run.ok;
-  std::printf("  %-36s %8.2f s %9.1f MiB %10.1f MiB %4d", what, run.measure.seconds, run.measure.peak_kib / 1024.0,
-              mib(run.served.bytes), run.served.requests);
+  std::printf("  %-36s %8.2f s %9.1f MiB %10.1f MiB %4d / %d", what, run.measure.seconds,
+              run.measure.peak_kib / 1024.0, mib(run.served.bytes), run.served.requests,
+              static_cast<int>(run.served.connections.size()));
   if (run.download_seconds > 0) std::printf("   %6.2f s %6.2f s", run.download_seconds, run.unpack_seconds);
   std::printf("%s\n", run.ok ? "" : "   FAILED");
 }
@@ -482,7 +482,7 @@ FirstInstall first_install_at_network_rate(const fs::path& work, const fs::path&
 }
 
 void report_first_install(const char* title, const FirstInstall& r) {
-  std::printf("\n%-41s wall time   peak RSS      served  requests  download  unpack+install\n", title);
+  std::printf("\n%-41s wall time   peak RSS      served  requests / connections  download  unpack+install\n", title);
   print_run("curl -o", r.curl);
   print_run("curl -o + unzip", r.curl_unzip);
   print_run("engine, range path", r.range);
@@ -500,7 +500,7 @@ void report_first_install(const char* title, const FirstInstall& r) {
 
 void report_small_change(const SmallChange& r, const Changes& changes, std::uint64_t directory_size) {
   const std::uint64_t floor = changes.compressed + directory_size;
-  std::printf("\nSmall change A -> B (%d entries changed)         wall time   peak RSS      served  requests\n",
+  std::printf("\nSmall change A -> B (%d entries changed)         wall time   peak RSS      served  requests / connections\n",
               changes.entries);
   print_run("engine, range path", r.range);
   print_run("engine, whole archive", r.whole);

@@ -186,7 +186,7 @@ void LoopbackNginx::write_configuration() const {
        << "    gzip_types *;\n"
        << "    gzip_min_length 1;\n"
        << "    gzip_proxied any;\n"
-       << "    log_format quillmoor '$request $status $body_bytes_sent range=$http_range';\n"
+       << "    log_format quillmoor '$request $status $body_bytes_sent range=$http_range connection=$connection';\n"
        << "    access_log " << quoted(access_log_path()) << " quillmoor;\n"
        << "    client_body_temp_path " << quoted(temp / "body") << ";\n"
        << "    proxy_temp_path " << quoted(temp / "proxy") << ";\n"

@@ -67,7 +67,7 @@ class LoopbackNginx {
 
   // One line per answered request, written as the request ends (an aborted
   // transfer with the bytes actually sent):
-  //   "<request line> <status> <body bytes sent> range=<Range header>".
+  //   "<request line> <status> <body bytes sent> range=<Range header> connection=<serial>".
   std::filesystem::path access_log_path() const;
   std::string access_log() const;
   std::string error_log() const;

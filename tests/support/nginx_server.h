@@ -51,7 +51,7 @@ class NginxServer {
   // The certificate authority that signed nginx's certificate.
   const std::filesystem::path& ca_file() const { return certificates_.ca_cert; }
 
-  // One line per answered request: "<request line> <status> <bytes sent> range=<Range header>".
+  // One line per answered request: "<request line> <status> <bytes sent> range=<Range header> connection=<serial>".
   std::string access_log() const { return nginx_->access_log(); }
   std::string error_log() const { return nginx_->error_log(); }
 
