@@ -284,8 +284,7 @@ class Bench {
     const fs::path file = work_ / "curl" / "baseline.zip", tree = work_ / "curl" / "baseline";
     fs::create_directories(tree);
     Run run;
-    run.measure = run_measured({"sh", "-c", "curl -s -f -o '" + file.string() + "' '" + archive_url() +
-                                                "' && unzip -q '" + file.string() + "' -d '" + tree.string() + "'"});
+    run.measure = fetch_and_unzip("", file, tree);
     run.served = log_.take();
     run.ok = run.measure.status == 0 && tree_bytes(tree) == build_bytes_;
     fs::remove_all(work_ / "curl");
@@ -317,9 +316,7 @@ class Bench {
     runs.first.measure.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     runs.first.served = log_.take();
     runs.first.ok = killed;
-    runs.second.measure = run_measured({"sh", "-c", "curl -s -f -C - -o '" + file.string() + "' '" + archive_url() +
-                                                        "' && unzip -q '" + file.string() + "' -d '" +
-                                                        tree.string() + "'"});
+    runs.second.measure = fetch_and_unzip("-C - ", file, tree);
     runs.second.served = log_.take();
     runs.second.ok = runs.second.measure.status == 0 && tree_bytes(tree) == build_bytes_;
     fs::remove_all(work_ / "curl");
@@ -328,6 +325,12 @@ class Bench {
   }
 
  private:
+  // `curl -o file` (with `curl_options` before it), then `unzip` into `tree`, as one measured process.
+  Measure fetch_and_unzip(const std::string& curl_options, const fs::path& file, const fs::path& tree) const {
+    return run_measured({"sh", "-c", "curl -s -f " + curl_options + "-o '" + file.string() + "' '" + archive_url() +
+                                         "' && unzip -q '" + file.string() + "' -d '" + tree.string() + "'"});
+  }
+
   static std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
