@@ -36,7 +36,7 @@ std::error_code record_installed_files(const std::filesystem::path& tree,
   for (std::filesystem::recursive_directory_iterator walk(tree, error), end; !error && walk != end;
        walk.increment(error)) {
     if (!walk->is_regular_file(error) || walk->is_symlink()) continue;
-    const std::string path = walk->path().lexically_relative(tree).generic_string();
+    const std::string path = platform::generic_path_to_utf8(walk->path().lexically_relative(tree));
     const auto crc = crc_of(path);
     if (!crc) continue;
     const auto size = walk->file_size(error);

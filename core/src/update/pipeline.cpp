@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "net/http.h"
+#include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/install_recovery.h"
 #include "quillmoor/locations.h"
@@ -17,8 +18,8 @@
 #include "text/text_decoding.h"
 #include "update/archive_download.h"
 #include "update/install_manifest.h"
-#include "update/range/range_update.h"
 #include "update/owned_paths.h"
+#include "update/range/range_update.h"
 #include "update/signed_build.h"
 #include "update/update_lock.h"
 #include "update/version_document.h"
@@ -139,7 +140,7 @@ Expected<std::string, UpdateError> read_existing_version(const fs::path& version
   text.resize(static_cast<std::size_t>(file.gcount()));
   if (text.size() > kVersionDocumentLimit) {
     return unexpected(UpdateError::io(std::make_error_code(std::errc::file_too_large),
-                                      version_file.filename().string() + " is larger than its limit of " +
+                                      platform::path_to_utf8(version_file.filename()) + " is larger than its limit of " +
                                           text::size_text(kVersionDocumentLimit)));
   }
   if (!text::is_valid_utf8(text)) {
@@ -296,7 +297,8 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   if (!temp_folder) return unexpected(std::move(temp_folder).error());
   lock->record_temp_folder(*temp_folder);
   remove_temp_folder.adopt(*temp_folder);
-  logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
+  logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", platform::path_to_utf8(*temp_folder),
+                                  platform::path_to_utf8(*build_folder));
 
   auto current = current_version(settings.current_version_url.href(), stop, options);
   if (!current) return unexpected(std::move(current).error());

@@ -90,7 +90,7 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
   return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset};
 }
 
-std::string describe_folder(const fs::path& folder) { return fmt::format("Folder {{ path: \"{}\" }}", folder.string()); }
+std::string describe_folder(const fs::path& folder) { return fmt::format("Folder {{ path: \"{}\" }}", platform::path_to_utf8(folder)); }
 
 std::error_code fresh_folder(const fs::path& folder, const fs::path& build_folder) {
   if (auto error = detail::remove_owned_tree(folder, build_folder)) return error;
@@ -127,7 +127,7 @@ std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::s
   if (fs::is_empty(staging, error) || error) return error;
   std::unordered_map<std::string, std::uint32_t> crcs;
   for (const auto& planned : plan.entries)
-    if (planned.action != Action::Folder) crcs[planned.relative.generic_string()] = planned.entry.crc32;
+    if (planned.action != Action::Folder) crcs[platform::generic_path_to_utf8(planned.relative)] = planned.entry.crc32;
   manifest.version = std::string(version);
   const auto crc_of = [&](const std::string& path) -> std::optional<std::uint32_t> {
     const auto found = crcs.find(path);
