@@ -15,6 +15,7 @@
 #include "update/owned_paths.h"
 #include "update/range/assemble.h"
 #include "update/range/entry_fetch.h"
+#include "update/range/entry_names.h"
 #include "update/range/range_plan.h"
 #include "update/range/resume_record.h"
 
@@ -51,6 +52,17 @@ Expected<Bytes, UpdateError> bytes_of(RemoteArchive& remote, std::uint64_t offse
   return fetched;
 }
 
+// Gives every entry the name libzip reads for it, as in the unpack.
+Expected<void, UpdateError> name_as_the_unpack_does(std::vector<CentralEntry>& entries, std::uint64_t archive_size,
+                                                    std::vector<KnownBytes> known) {
+  auto names = entry_names(archive_size, std::move(known));
+  if (!names) return unexpected(damaged_archive("the archive is damaged: its directory cannot be read: " + names.error()));
+  if (names->size() != entries.size())
+    return unexpected(damaged_archive("the archive is damaged: libzip lists another number of entries"));
+  for (std::size_t index = 0; index < entries.size(); ++index) entries[index].name = std::move((*names)[index]);
+  return {};
+}
+
 struct RemoteDirectory {
   std::vector<CentralEntry> entries;
   std::vector<std::uint64_t> limits;
@@ -72,6 +84,8 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
   auto end = read_end_record(tail, tail_offset, size);
   if (!end) return unexpected(damaged_archive(end.error()));
   Directory directory;
+  std::vector<KnownBytes> known = {{tail_offset, tail}};
+  Bytes zip64_record;
   if (end->directory) {
     directory = *end->directory;
   } else {
@@ -80,11 +94,15 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
     auto read = read_zip64_end_record(*record, size);
     if (!read) return unexpected(damaged_archive(read.error()));
     directory = *read;
+    zip64_record = std::move(*record);
+    known.push_back({*end->zip64_record_offset, zip64_record});
   }
   auto bytes = bytes_of(remote, directory.offset, directory.size, tail, tail_offset);
   if (!bytes) return unexpected(std::move(bytes).error());
   auto entries = read_central_directory(*bytes, directory);
   if (!entries) return unexpected(damaged_archive(entries.error()));
+  known.push_back({directory.offset, *bytes});
+  if (auto named = name_as_the_unpack_does(*entries, size, std::move(known)); !named) return unexpected(named.error());
   auto limits = entry_limits(*entries, directory);
   if (!limits) return unexpected(damaged_archive(limits.error()));
   return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset};
