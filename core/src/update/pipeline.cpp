@@ -188,23 +188,26 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
     observer.restart = [&] { signed_build->restart_archive(); };
   }
 
-  auto archive = [&]() -> Expected<AnonymousFile, UpdateError> {
-    http::Session session;
-    if (under_way && under_way->download)
-      return under_way->download->finish(session, std::move(under_way->download_outcome));
-    const auto announce = under_way && under_way->announced ? ArchiveDownload::Announce::No : ArchiveDownload::Announce::Yes;
-    auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, announce);
-    if (!download) return unexpected(std::move(download).error());
-    return download->finish(session);
-  }();
-  if (!archive) return unexpected(std::move(archive).error());
-  if (signed_build) {
-    if (auto matches = signed_build->check_archive(); !matches) return matches;
-  }
-  UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
   EntryCrcs crcs;
-  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
-    return unpacked;
+  {
+    auto archive = [&]() -> Expected<AnonymousFile, UpdateError> {
+      http::Session session;
+      if (under_way && under_way->download)
+        return under_way->download->finish(session, std::move(under_way->download_outcome));
+      const auto announce =
+          under_way && under_way->announced ? ArchiveDownload::Announce::No : ArchiveDownload::Announce::Yes;
+      auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, announce);
+      if (!download) return unexpected(std::move(download).error());
+      return download->finish(session);
+    }();
+    if (!archive) return unexpected(std::move(archive).error());
+    if (signed_build) {
+      if (auto matches = signed_build->check_archive(); !matches) return matches;
+    }
+    UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
+    if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
+      return unpacked;
+  }  // Closing the archive deletes it, so the install's flush does not write out its pages.
   InstallManifest manifest;
   if (signed_build) {
     auto verified = signed_build->finish_unpacked(temp_folder);
