@@ -83,7 +83,7 @@ class SpanReader {
   // its data must end within its record; then the file is made.
   Expected<void, UpdateError> begin_data() {
     const PlannedEntry& planned = entry();
-    if (local_header_name(header_) != planned.entry.name)
+    if (local_header_name(header_) != planned.entry.stored_name)
       return unexpected(damaged_archive(fmt::format("the local header of {} names another file", planned.entry.name)));
     const std::uint64_t data_start = planned.entry.local_header_offset + header_.size();
     if (data_start > planned.limit || planned.entry.compressed_size > planned.limit - data_start)

@@ -128,7 +128,8 @@ Expected<std::vector<CentralEntry>, std::string> read_central_directory(std::spa
     entry.attributes.external_attributes = record.u32(38);
     entry.local_header_offset = record.u32(42);
     const auto name = bytes.subspan(at + kCentralSize, name_length);
-    entry.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+    entry.stored_name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+    entry.name = entry.stored_name;
     const bool size_max = entry.size == 0xFFFFFFFFu;
     const bool compressed_max = entry.compressed_size == 0xFFFFFFFFu;
     const bool offset_max = entry.local_header_offset == 0xFFFFFFFFu;
@@ -156,8 +157,9 @@ Expected<std::vector<std::uint64_t>, std::string> entry_limits(const std::vector
     const std::uint64_t limit =
         rank + 1 < order.size() ? entries[order[rank + 1]].local_header_offset : directory.offset;
     // The header's fixed part and the stored bytes at least must fit before the next record.
-    if (reaches_past(entry.local_header_offset, kLocalHeaderSize + entry.name.size(), limit) ||
-        reaches_past(entry.local_header_offset + kLocalHeaderSize + entry.name.size(), entry.compressed_size, limit))
+    const std::uint64_t fixed_part = kLocalHeaderSize + entry.stored_name.size();
+    if (reaches_past(entry.local_header_offset, fixed_part, limit) ||
+        reaches_past(entry.local_header_offset + fixed_part, entry.compressed_size, limit))
       return unexpected(damaged(fmt::format("its entry {} overlaps another or reaches outside the file", entry.name)));
     limits[order[rank]] = limit;
   }

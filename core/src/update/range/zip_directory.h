@@ -21,7 +21,8 @@ inline constexpr std::uint32_t kLocalHeaderSize = 30;
 inline constexpr std::uint64_t kLongestEndRecord = 22 + 65535 + 20;
 
 struct CentralEntry {
-  std::string name;
+  std::string name;         // as the unpack reads it (see entry_names.h)
+  std::string stored_name;  // the name's bytes in the archive, which the local header repeats
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
