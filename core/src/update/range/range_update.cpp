@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include "net/retry.h"
 #include "platform/files.h"
@@ -26,9 +25,7 @@ namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::byte>;
 
-UpdateError damaged_archive(std::string message) {
-  return UpdateError::zip(ZipError{ZIP_ER_INCONS, 0, std::move(message)});
-}
+using namespace zip_records;
 
 RangeSink append_to(Bytes& bytes) {
   return [&bytes](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
@@ -53,7 +50,7 @@ Expected<Bytes, UpdateError> bytes_of(RemoteArchive& remote, std::uint64_t offse
 
 struct RemoteDirectory {
   std::vector<CentralEntry> entries;
-  std::vector<std::uint64_t> limits;
+  std::vector<EntryLimit> limits;
   Bytes tail;  // the archive's last bytes, which hold the end record
   std::uint64_t tail_offset = 0;
 };
@@ -70,23 +67,23 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
     tail = std::move(*fetched);
   }
   auto end = read_end_record(tail, tail_offset, size);
-  if (!end) return unexpected(damaged_archive(end.error()));
+  if (!end) return unexpected(std::move(end).error());
   Directory directory;
   if (end->directory) {
     directory = *end->directory;
   } else {
-    auto record = bytes_of(remote, *end->zip64_record_offset, 56, tail, tail_offset);
+    auto record = bytes_of(remote, *end->zip64_record_offset, kZip64EndRecordSize, tail, tail_offset);
     if (!record) return unexpected(std::move(record).error());
     auto read = read_zip64_end_record(*record, size);
-    if (!read) return unexpected(damaged_archive(read.error()));
+    if (!read) return unexpected(std::move(read).error());
     directory = *read;
   }
   auto bytes = bytes_of(remote, directory.offset, directory.size, tail, tail_offset);
   if (!bytes) return unexpected(std::move(bytes).error());
   auto entries = read_central_directory(*bytes, directory);
-  if (!entries) return unexpected(damaged_archive(entries.error()));
+  if (!entries) return unexpected(std::move(entries).error());
   auto limits = entry_limits(*entries, directory);
-  if (!limits) return unexpected(damaged_archive(limits.error()));
+  if (!limits) return unexpected(std::move(limits).error());
   return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset};
 }
 
