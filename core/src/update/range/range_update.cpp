@@ -206,9 +206,9 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
   const auto spans = fetch_spans(*plan);
   std::uint64_t to_fetch = 0;
   for (const auto& span : spans) to_fetch += span.end - span.first;
-  core->info("range update: reusing {} of {} files ({}), fetching {} files ({} of a {} archive)", plan->reused_files,
-             plan->files, size_text(plan->reused_bytes), plan->fetched_files, size_text(to_fetch),
-             size_text(remote.size()));
+  core->info("range update: reusing {} of {} files ({}), fetching {} file{} ({} of a {} archive)", plan->reused_files,
+             plan->files, size_text(plan->reused_bytes), plan->fetched_files, plan->fetched_files == 1 ? "" : "s",
+             size_text(to_fetch), size_text(remote.size()));
 
   core->info("start download archive to: {} {}", address.href(), describe_folder(staging));
   const auto progress = [&](std::uint64_t fetched) {
