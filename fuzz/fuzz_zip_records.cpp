@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto length = records::local_header_length(header, entry);
     if (!length) continue;
     std::optional<std::string_view> next;
-    if ((*limits)[index].next) next = (*entries)[*(*limits)[index].next].name;
+    if ((*limits)[index].next) next = (*entries)[*(*limits)[index].next].stored_name;
     if (!records::check_local_record(entry, *length, (*limits)[index].offset, next)) continue;
     (void)records::local_header_name(header.first(*length));
   }

@@ -200,7 +200,11 @@ class LauncherEndToEnd : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     write_file(game_build() / "Quillmoor_Data" / "level0.txt", "the moor at dawn\n");
     write_file(game_build() / "Quillmoor_Data" / "StreamingAssets" / "quill.bundle", std::string(100000, 'q'));
+    write_file(game_build() / kCyrillicFile, "тема\n");
   }
+
+  // A name outside ASCII must reach the player's disk as the studio wrote it.
+  static inline const fs::path kCyrillicFile = fs::path("Quillmoor_Data") / "Музыка" / "тема.txt";
 
   // Publishes the game build with the studio's own script, as kVersion.
   void publish() {
@@ -282,6 +286,7 @@ class LauncherEndToEnd : public ::testing::Test {
     EXPECT_EQ(read_file(install_folder() / "Quillmoor_Data" / "level0.txt"), "the moor at dawn\n");
     EXPECT_EQ(read_file(install_folder() / "Quillmoor_Data" / "StreamingAssets" / "quill.bundle"),
               std::string(100000, 'q'));
+    EXPECT_EQ(read_file(install_folder() / kCyrillicFile), "тема\n");
     const auto permissions = fs::status(install_folder() / "Quillmoor.exe").permissions();
     EXPECT_NE(permissions & fs::perms::owner_exec, fs::perms::none);
     EXPECT_TRUE(archive_files_in(temp_folder()).empty());

@@ -42,6 +42,7 @@ struct Entry {
   std::uint32_t mode = kFile;
   std::string method = "deflated";
   std::size_t random_size = 0;  // pseudo-random content of this size instead of `text`
+  bool cp437 = false;           // the name stored in code page 437, without the UTF-8 flag
 };
 using Build = std::vector<Entry>;
 
@@ -62,6 +63,7 @@ void write_archive(const fs::path& out, const Build& build, const Shape& shape =
   nlohmann::json entries = nlohmann::json::array();
   for (const auto& entry : build) {
     nlohmann::json item = {{"name", entry.name}, {"mode", entry.mode}, {"method", entry.method}};
+    if (entry.cp437) item["cp437"] = true;
     if (entry.random_size > 0) item["size"] = entry.random_size;
     else item["text"] = entry.text;
     entries.push_back(item);
@@ -318,6 +320,8 @@ TEST_F(RangeUpdate, InstallsWhatTheWholeArchiveInstalls) {
        {kGame, kBank, {"tool.sh", "#!/bin/sh\n", kExecutable}}},
       {"a link entry", {kGame, kBank, level}, {kGame, kBank, level, {"Quillmoor_Data/link", "level0.txt", kLink}}},
       {"folder entries", {kGame, kBank}, {kGame, kBank, {"empty/", "", 040755}, {"deep/er/", "", 040755}}},
+      {"names in code page 437 and in UTF-8", {kGame, kBank},
+       {kGame, kBank, {"Café/über.txt", "old tool", kFile, "deflated", 0, true}, {"Музыка/тема.txt", "тема"}}},
   };
   int index = 0;
   for (const auto& pair : pairs) {

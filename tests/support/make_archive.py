@@ -5,7 +5,8 @@ and the zip tool does not make on request.
   {"out": PATH, "comment": TEXT, "trailing": TEXT, "zip64": BOOL, "descriptors": BOOL,
    "local_zip64": BOOL, "overlap": BOOL,
    "entries": [{"name": TEXT, "text": TEXT | "size": N (pseudo-random bytes, seed "seed"),
-                "method": "stored"|"deflated"|"bzip2"|"lzma", "mode": UNIX_MODE}]}
+                "method": "stored"|"deflated"|"bzip2"|"lzma", "mode": UNIX_MODE,
+                "cp437": BOOL}]}
 
 zip64: every record in ZIP64 form (central extra fields, ZIP64 end record).
 descriptors: sizes and CRCs after each entry's data (a data descriptor).
@@ -13,6 +14,8 @@ local_zip64: a ZIP64 extra field in the local headers only, so that the local
 extra field differs in length from the central one.
 overlap: the second entry's central record points into the first entry.
 trailing: bytes written after the end record and its comment.
+cp437: the name's bytes in code page 437, without the UTF-8 flag, as old
+Windows tools write them.
 """
 
 import io
@@ -38,6 +41,13 @@ class Unseekable(io.RawIOBase):
     def write(self, b):
         self.data += b
         return len(b)
+
+
+class Cp437Info(zipfile.ZipInfo):
+    """An entry whose name is stored in code page 437 and not flagged as UTF-8."""
+
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits
 
 
 def content(entry):
@@ -66,7 +76,8 @@ def main():
     sink = Unseekable() if spec.get("descriptors") else io.BytesIO()
     with zipfile.ZipFile(sink, "w") as archive:
         for entry in spec["entries"]:
-            info = zipfile.ZipInfo(entry["name"], date_time=(2026, 12, 1, 0, 0, 0))
+            kind = Cp437Info if entry.get("cp437") else zipfile.ZipInfo
+            info = kind(entry["name"], date_time=(2026, 12, 1, 0, 0, 0))
             info.compress_type = METHODS[entry.get("method", "deflated")]
             info.create_system = 3
             info.external_attr = entry.get("mode", 0o100644) << 16

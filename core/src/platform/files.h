@@ -70,6 +70,14 @@ bool is_unrepresentable_entry_name(std::string_view name);
 // UTF-16 and the text is not valid UTF-8.
 Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view text);
 
+// A path as UTF-8 text, for logs, messages and the records kept beside the
+// build. Where the native form is UTF-16 an unpaired surrogate (which no
+// archive entry can name) becomes U+FFFD rather than an exception; on POSIX the
+// bytes are the name's own. The generic form separates components with "/",
+// as archive entry names do.
+std::string path_to_utf8(const std::filesystem::path& path);
+std::string generic_path_to_utf8(const std::filesystem::path& path);
+
 // Reads up to `size` bytes of the archive file from `offset` without moving
 // any file position; fewer only at the end of the file.
 Expected<std::size_t, std::error_code> read_archive_at(const AnonymousFile& file, std::uint64_t offset, void* data,

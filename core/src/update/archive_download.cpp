@@ -7,15 +7,16 @@
 #include <fmt/format.h>
 
 #include "net/retry.h"
-#include "update/disk_space.h"
+#include "platform/files.h"
 #include "quillmoor/logging.h"
+#include "update/disk_space.h"
 
 namespace quillmoor {
 
 namespace {
 
 std::string describe(const AnonymousFile& file) {
-  return fmt::format("File {{ handle: {}, path: \"{}\" }}", file.native_handle(), file.path().string());
+  return fmt::format("File {{ handle: {}, path: \"{}\" }}", file.native_handle(), platform::path_to_utf8(file.path()));
 }
 
 bool read_number(std::string_view text, std::uint64_t& value) {

@@ -95,7 +95,7 @@ Expected<void, UpdateError> check_archive_layout(const AnonymousFile& archive_fi
     if (!length) return unexpected(std::move(length).error());
     const EntryLimit& limit = (*limits)[index];
     std::optional<std::string_view> next;
-    if (limit.next) next = (*entries)[*limit.next].name;
+    if (limit.next) next = (*entries)[*limit.next].stored_name;
     if (auto fits = check_local_record(entry, *length, limit.offset, next); !fits) return fits;
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/storage.h"
 #include "text/size_text.h"
 
@@ -13,7 +14,7 @@ Expected<void, UpdateError> ensure_disk_space(const std::filesystem::path& where
   if (needed <= space->available) return {};
   return unexpected(UpdateError::io(std::make_error_code(std::errc::no_space_on_device),
                                     fmt::format("not enough disk space: need {} on {}, {} free",
-                                                text::size_text(needed), space->volume.string(),
+                                                text::size_text(needed), platform::path_to_utf8(space->volume),
                                                 text::size_text(space->available))));
 }
 

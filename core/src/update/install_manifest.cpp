@@ -36,7 +36,7 @@ std::error_code record_installed_files(const std::filesystem::path& tree,
   for (std::filesystem::recursive_directory_iterator walk(tree, error), end; !error && walk != end;
        walk.increment(error)) {
     if (!walk->is_regular_file(error) || walk->is_symlink()) continue;
-    const std::string path = walk->path().lexically_relative(tree).generic_string();
+    const std::string path = platform::generic_path_to_utf8(walk->path().lexically_relative(tree));
     const auto crc = crc_of(path);
     if (!crc) continue;
     const auto size = walk->file_size(error);
@@ -55,11 +55,13 @@ std::error_code write_install_manifest(const std::filesystem::path& build_tree, 
   json files = json::array();
   for (const auto& file : manifest.files)
     files.push_back({{"path", file.path}, {"size", file.size}, {"mtime_ns", file.mtime_ns}, {"crc32", file.crc32}});
+  // A name that is not valid UTF-8 (possible on POSIX) is recorded with U+FFFD
+  // in its place: that file is then read again at the next update, not lost.
   const std::string text = json{{"format", kFormat},
                                 {"version", manifest.version},
                                 {"entries", std::move(entries)},
                                 {"files", std::move(files)}}
-                               .dump(1);
+                               .dump(1, ' ', false, json::error_handler_t::replace);
 
   auto file = platform::create_output_file(manifest_path(build_tree), 0);
   if (!file) return file.error();

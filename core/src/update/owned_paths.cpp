@@ -55,7 +55,7 @@ std::filesystem::path update_lock_file_for(const std::filesystem::path& build_fo
 }
 
 bool is_owned_temp_folder(const std::filesystem::path& folder) {
-  return names_a_folder_below_root(folder) && is_temp_name(folder.filename().string());
+  return names_a_folder_below_root(folder) && is_temp_name(platform::path_to_utf8(folder.filename()));
 }
 
 bool is_owned_install_sibling(const std::filesystem::path& folder, const std::filesystem::path& build_folder) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "net/http.h"
+#include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/install_recovery.h"
 #include "quillmoor/locations.h"
@@ -17,8 +18,8 @@
 #include "text/text_decoding.h"
 #include "update/archive_download.h"
 #include "update/install_manifest.h"
-#include "update/range/range_update.h"
 #include "update/owned_paths.h"
+#include "update/range/range_update.h"
 #include "update/signed_build.h"
 #include "update/update_lock.h"
 #include "update/version_document.h"
@@ -139,7 +140,7 @@ Expected<std::string, UpdateError> read_existing_version(const fs::path& version
   text.resize(static_cast<std::size_t>(file.gcount()));
   if (text.size() > kVersionDocumentLimit) {
     return unexpected(UpdateError::io(std::make_error_code(std::errc::file_too_large),
-                                      version_file.filename().string() + " is larger than its limit of " +
+                                      platform::path_to_utf8(version_file.filename()) + " is larger than its limit of " +
                                           text::size_text(kVersionDocumentLimit)));
   }
   if (!text::is_valid_utf8(text)) {
@@ -187,23 +188,26 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
     observer.restart = [&] { signed_build->restart_archive(); };
   }
 
-  auto archive = [&]() -> Expected<AnonymousFile, UpdateError> {
-    http::Session session;
-    if (under_way && under_way->download)
-      return under_way->download->finish(session, std::move(under_way->download_outcome));
-    const auto announce = under_way && under_way->announced ? ArchiveDownload::Announce::No : ArchiveDownload::Announce::Yes;
-    auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, announce);
-    if (!download) return unexpected(std::move(download).error());
-    return download->finish(session);
-  }();
-  if (!archive) return unexpected(std::move(archive).error());
-  if (signed_build) {
-    if (auto matches = signed_build->check_archive(); !matches) return matches;
-  }
-  UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
   EntryCrcs crcs;
-  if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
-    return unpacked;
+  {
+    auto archive = [&]() -> Expected<AnonymousFile, UpdateError> {
+      http::Session session;
+      if (under_way && under_way->download)
+        return under_way->download->finish(session, std::move(under_way->download_outcome));
+      const auto announce =
+          under_way && under_way->announced ? ArchiveDownload::Announce::No : ArchiveDownload::Announce::Yes;
+      auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, announce);
+      if (!download) return unexpected(std::move(download).error());
+      return download->finish(session);
+    }();
+    if (!archive) return unexpected(std::move(archive).error());
+    if (signed_build) {
+      if (auto matches = signed_build->check_archive(); !matches) return matches;
+    }
+    UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
+    if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
+      return unpacked;
+  }  // Closing the archive deletes it, so the install's flush does not write out its pages.
   InstallManifest manifest;
   if (signed_build) {
     auto verified = signed_build->finish_unpacked(temp_folder);
@@ -296,7 +300,8 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   if (!temp_folder) return unexpected(std::move(temp_folder).error());
   lock->record_temp_folder(*temp_folder);
   remove_temp_folder.adopt(*temp_folder);
-  logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", temp_folder->string(), build_folder->string());
+  logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", platform::path_to_utf8(*temp_folder),
+                                  platform::path_to_utf8(*build_folder));
 
   auto current = current_version(settings.current_version_url.href(), stop, options);
   if (!current) return unexpected(std::move(current).error());

@@ -7,6 +7,7 @@
 
 #include "net/http.h"
 #include "net/retry.h"
+#include "platform/files.h"
 #include "quillmoor/logging.h"
 #include "signing/minisign.h"
 #include "update/entry_rules.h"
@@ -181,7 +182,7 @@ Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree)
   for (fs::recursive_directory_iterator walk(tree, error), end; !error && walk != end; walk.increment(error)) {
     if (!expected.contains(walk->path()))
       return unexpected(UpdateError::custom(fmt::format("the unpacked build holds {}, which its signed manifest does not list",
-                                                        walk->path().lexically_relative(tree).generic_string())));
+                                                        platform::generic_path_to_utf8(walk->path().lexically_relative(tree)))));
   }
   if (error) return unexpected(UpdateError::io(error));
   return {};

@@ -261,7 +261,7 @@ class Unpacker {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive_, entry.index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_CRC) == 0) return;
-    (*crcs_)[path.lexically_relative(temp_folder_).generic_string()] = stat.crc;
+    (*crcs_)[platform::generic_path_to_utf8(path.lexically_relative(temp_folder_))] = stat.crc;
   }
 
   Expected<void, UpdateError> write_entry(const Entry& entry, const std::filesystem::path& path) {

@@ -54,8 +54,7 @@ void UpdateLock::remove_stale_temp_folders() const {
 }
 
 void UpdateLock::record_temp_folder(const std::filesystem::path& temp_folder) {
-  const auto text = temp_folder.u8string();
-  if (auto error = file_.write_text(std::string(text.begin(), text.end()) + "\n"))
+  if (auto error = file_.write_text(platform::path_to_utf8(temp_folder) + "\n"))
     logging::get("core")->warn("cannot record the temporary folder in the update lock file: {}", error.message());
 }
 

@@ -64,8 +64,8 @@ bool apply_zip64_extra(std::span<const std::byte> extra, CentralEntry& entry, bo
 }
 
 UpdateError runs_past_its_limit(const CentralEntry& entry, std::optional<std::string_view> next_entry) {
-  if (next_entry) return damaged_archive(fmt::format("entries \"{}\" and \"{}\" overlap", entry.name, *next_entry));
-  return damaged_archive(fmt::format("entry \"{}\" does not end before the central directory", entry.name));
+  if (next_entry) return damaged_archive(fmt::format("entries \"{}\" and \"{}\" overlap", entry.stored_name, *next_entry));
+  return damaged_archive(fmt::format("entry \"{}\" does not end before the central directory", entry.stored_name));
 }
 
 // The end record at `at` in `tail`, with the ZIP64 end record it points at.
@@ -107,13 +107,13 @@ Expected<CentralEntry, UpdateError> central_entry(std::span<const std::byte> byt
   entry.attributes.external_attributes = record.u32(38);
   entry.local_header_offset = record.u32(42);
   const auto name = bytes.subspan(kCentralSize, name_length);
-  entry.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+  entry.stored_name.assign(reinterpret_cast<const char*>(name.data()), name.size());
   const bool size_max = entry.size == 0xFFFFFFFFu;
   const bool compressed_max = entry.compressed_size == 0xFFFFFFFFu;
   const bool offset_max = entry.local_header_offset == 0xFFFFFFFFu;
   if (!apply_zip64_extra(bytes.subspan(kCentralSize + name_length, record.u16(30)), entry, size_max, compressed_max,
                          offset_max))
-    return unexpected(damaged_archive(fmt::format("the ZIP64 sizes of \"{}\" are missing", entry.name)));
+    return unexpected(damaged_archive(fmt::format("the ZIP64 sizes of \"{}\" are missing", entry.stored_name)));
   return entry;
 }
 
@@ -195,11 +195,11 @@ Expected<std::vector<EntryLimit>, UpdateError> entry_limits(const std::vector<Ce
     EntryLimit limit{directory.offset, std::nullopt};
     if (rank + 1 < order.size()) limit = {entries[order[rank + 1]].local_header_offset, order[rank + 1]};
     // The header's fixed part and the stored bytes at least must fit before the next record.
-    if (reaches_past(entry.local_header_offset, kLocalHeaderSize + entry.name.size(), limit.offset) ||
-        reaches_past(entry.local_header_offset + kLocalHeaderSize + entry.name.size(), entry.compressed_size,
-                     limit.offset)) {
+    const std::uint64_t fixed_part = kLocalHeaderSize + entry.stored_name.size();
+    if (reaches_past(entry.local_header_offset, fixed_part, limit.offset) ||
+        reaches_past(entry.local_header_offset + fixed_part, entry.compressed_size, limit.offset)) {
       std::optional<std::string_view> next;
-      if (limit.next) next = entries[*limit.next].name;
+      if (limit.next) next = entries[*limit.next].stored_name;
       return unexpected(runs_past_its_limit(entry, next));
     }
     limits[order[rank]] = limit;
@@ -209,7 +209,7 @@ Expected<std::vector<EntryLimit>, UpdateError> entry_limits(const std::vector<Ce
 
 Expected<std::uint64_t, UpdateError> local_header_length(std::span<const std::byte> bytes, const CentralEntry& entry) {
   if (bytes.size() < kLocalHeaderSize || Reader(bytes).u32(0) != kLocalSignature)
-    return unexpected(damaged_archive(fmt::format("entry \"{}\" has no local header", entry.name)));
+    return unexpected(damaged_archive(fmt::format("entry \"{}\" has no local header", entry.stored_name)));
   const Reader header(bytes);
   return kLocalHeaderSize + header.u16(26) + static_cast<std::uint64_t>(header.u16(28));
 }

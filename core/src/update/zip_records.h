@@ -36,6 +36,9 @@ inline constexpr std::size_t kLongestCentralRecord = 46 + 3 * 65535;
 UpdateError damaged_archive(std::string_view what);
 
 struct CentralEntry {
+  std::string stored_name;  // the name's bytes in the archive, which the local header repeats
+  // As the unpack reads it: left empty here, so that a large directory's names
+  // are not held twice; the range path sets it (update/range/entry_names.h).
   std::string name;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;

@@ -81,6 +81,10 @@ Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view
   return std::filesystem::path{text};
 }
 
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+std::string generic_path_to_utf8(const std::filesystem::path& path) { return path.generic_string(); }
+
 Expected<std::size_t, std::error_code> read_archive_at(const AnonymousFile& file, std::uint64_t offset, void* data,
                                                        std::size_t size) {
   std::size_t filled = 0;

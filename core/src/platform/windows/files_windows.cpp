@@ -225,6 +225,14 @@ Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view
   return std::filesystem::path{std::move(wide)};
 }
 
+std::string path_to_utf8(const std::filesystem::path& path) { return windows::utf8_from_wide(path.native()); }
+
+std::string generic_path_to_utf8(const std::filesystem::path& path) {
+  std::string text = path_to_utf8(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
 // A positioned ReadFile on a synchronous handle moves the handle's position,
 // so it is put back: libzip reads through a duplicate that shares it.
 Expected<std::size_t, std::error_code> read_archive_at(const AnonymousFile& file, std::uint64_t offset, void* data,

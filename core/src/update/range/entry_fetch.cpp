@@ -82,7 +82,7 @@ class SpanReader {
   // its data must end within its record; then the file is made.
   Expected<void, UpdateError> begin_data() {
     const PlannedEntry& planned = entry();
-    if (zip_records::local_header_name(header_) != planned.entry.name)
+    if (zip_records::local_header_name(header_) != planned.entry.stored_name)
       return unexpected(damaged_archive(fmt::format("the local header of \"{}\" names another file", planned.entry.name)));
     if (auto fits = zip_records::check_local_record(planned.entry, header_.size(), planned.limit, planned.next_entry);
         !fits)

@@ -6,6 +6,7 @@
 
 #include <isa-l/crc.h>
 
+#include "platform/files.h"
 #include "update/entry_decoder.h"
 
 namespace quillmoor::remote_zip {
@@ -34,7 +35,7 @@ struct Installed {
     if (error || !fs::is_regular_file(status)) return std::optional<std::uint32_t>();
     const auto actual_size = fs::file_size(path, error);
     if (error || actual_size != size) return std::optional<std::uint32_t>();
-    if (const auto found = recorded.find(relative.generic_string()); found != recorded.end()) {
+    if (const auto found = recorded.find(platform::generic_path_to_utf8(relative)); found != recorded.end()) {
       const auto time = modification_time_ns(path);
       if (time && found->second->size == size && found->second->mtime_ns == *time)
         return std::optional<std::uint32_t>(found->second->crc32);
@@ -80,7 +81,7 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
     const entries::EntryShape shape = entries::shape_of_entry(entry.name, entry.attributes);
 
     std::optional<std::string> next_entry;
-    if (limits[index].next) next_entry = central[*limits[index].next].name;
+    if (limits[index].next) next_entry = central[*limits[index].next].stored_name;
     PlannedEntry planned{entry,         formed->lexically_relative(root), shape.kind, 0, Action::Fetch,
                          limits[index].offset, std::move(next_entry)};
     if (shape.kind == entries::EntryKind::Folder) {

@@ -34,7 +34,7 @@ struct PlannedEntry {
   std::uint32_t mode_bits = 0;  // the executable bits the file gets (none for a link)
   Action action = Action::Fetch;
   std::uint64_t limit = 0;  // where its local record must end
-  std::optional<std::string> next_entry;  // the entry whose local header lies at `limit`, if any
+  std::optional<std::string> next_entry;  // the stored name of the entry whose local header lies at `limit`, if any
 };
 
 struct Plan {

@@ -14,6 +14,7 @@
 #include "update/owned_paths.h"
 #include "update/range/assemble.h"
 #include "update/range/entry_fetch.h"
+#include "update/range/entry_names.h"
 #include "update/range/range_plan.h"
 #include "update/range/resume_record.h"
 
@@ -48,6 +49,17 @@ Expected<Bytes, UpdateError> bytes_of(RemoteArchive& remote, std::uint64_t offse
   return fetched;
 }
 
+// Gives every entry the name libzip reads for it, as in the unpack.
+Expected<void, UpdateError> name_as_the_unpack_does(std::vector<CentralEntry>& entries, std::uint64_t archive_size,
+                                                    std::vector<KnownBytes> known) {
+  auto names = entry_names(archive_size, std::move(known));
+  if (!names) return unexpected(damaged_archive("the central directory cannot be read: " + names.error()));
+  if (names->size() != entries.size())
+    return unexpected(damaged_archive("libzip lists another number of entries"));
+  for (std::size_t index = 0; index < entries.size(); ++index) entries[index].name = std::move((*names)[index]);
+  return {};
+}
+
 struct RemoteDirectory {
   std::vector<CentralEntry> entries;
   std::vector<EntryLimit> limits;
@@ -69,6 +81,8 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
   auto end = read_end_record(tail, tail_offset, size);
   if (!end) return unexpected(std::move(end).error());
   Directory directory;
+  std::vector<KnownBytes> known = {{tail_offset, tail}};
+  Bytes zip64_record;
   if (end->directory) {
     directory = *end->directory;
   } else {
@@ -77,17 +91,21 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
     auto read = read_zip64_end_record(*record, size);
     if (!read) return unexpected(std::move(read).error());
     directory = *read;
+    zip64_record = std::move(*record);
+    known.push_back({*end->zip64_record_offset, zip64_record});
   }
   auto bytes = bytes_of(remote, directory.offset, directory.size, tail, tail_offset);
   if (!bytes) return unexpected(std::move(bytes).error());
   auto entries = read_central_directory(*bytes, directory);
   if (!entries) return unexpected(std::move(entries).error());
+  known.push_back({directory.offset, *bytes});
+  if (auto named = name_as_the_unpack_does(*entries, size, std::move(known)); !named) return unexpected(named.error());
   auto limits = entry_limits(*entries, directory);
   if (!limits) return unexpected(std::move(limits).error());
   return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset};
 }
 
-std::string describe_folder(const fs::path& folder) { return fmt::format("Folder {{ path: \"{}\" }}", folder.string()); }
+std::string describe_folder(const fs::path& folder) { return fmt::format("Folder {{ path: \"{}\" }}", platform::path_to_utf8(folder)); }
 
 std::error_code fresh_folder(const fs::path& folder, const fs::path& build_folder) {
   if (auto error = detail::remove_owned_tree(folder, build_folder)) return error;
@@ -124,7 +142,7 @@ std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::s
   if (fs::is_empty(staging, error) || error) return error;
   std::unordered_map<std::string, std::uint32_t> crcs;
   for (const auto& planned : plan.entries)
-    if (planned.action != Action::Folder) crcs[planned.relative.generic_string()] = planned.entry.crc32;
+    if (planned.action != Action::Folder) crcs[platform::generic_path_to_utf8(planned.relative)] = planned.entry.crc32;
   manifest.version = std::string(version);
   const auto crc_of = [&](const std::string& path) -> std::optional<std::uint32_t> {
     const auto found = crcs.find(path);

@@ -15,12 +15,18 @@ std::filesystem::path record_path(const std::filesystem::path& staging) {
   return staging / std::string(kResumeRecordName);
 }
 
+// A name or validator that is not valid UTF-8 is written with U+FFFD in its
+// place; it then matches nothing in the next run, which only costs a fetch.
+std::string line_of(const json& record) {
+  return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 std::string identity_line(const ArchiveIdentity& archive) {
-  return json{{"address", archive.address}, {"validator", archive.validator}, {"size", archive.size}}.dump() + "\n";
+  return line_of({{"address", archive.address}, {"validator", archive.validator}, {"size", archive.size}});
 }
 
 std::string entry_line(std::uint64_t offset, const std::string& name) {
-  return json{{"offset", offset}, {"name", name}}.dump() + "\n";
+  return line_of({{"offset", offset}, {"name", name}});
 }
 
 }  // namespace
