@@ -3,8 +3,9 @@
 
 The seeds are small and hand-picked, one per kind of input the harness should
 start from; run this again after changing them. The URL harness is seeded from
-tests/data/url at fuzz time (scripts/fuzz), the unpack harness also from
-tests/data/zip.
+tests/data/url at fuzz time (scripts/fuzz), the unpack and ZIP records
+harnesses also from tests/data/zip, and the ZIP records harness also from the
+unpack's seeds.
 """
 
 import io
@@ -99,7 +100,28 @@ def unpack_seeds():
     write("unpack", "empty.zip", zip_bytes([]))
 
 
+def zip_records_seeds():
+    # Record shapes the unpack's seeds lack: every record in ZIP64 form, an
+    # archive comment, and local extra fields longer than the central ones.
+    entries = [("game/readme.txt", b"Quill Moor\n", 0o100644), ("game/data.bin", bytes(64), 0o100644)]
+    limits = zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT
+    zipfile.ZIP64_LIMIT = zipfile.ZIP_FILECOUNT_LIMIT = 1
+    try:
+        write("zip_records", "zip64.zip", zip_bytes(entries))
+    finally:
+        zipfile.ZIP64_LIMIT, zipfile.ZIP_FILECOUNT_LIMIT = limits
+
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for name, data, _ in entries:
+            with archive.open(zipfile.ZipInfo(name, WHEN), "w", force_zip64=True) as out:
+                out.write(data)
+        archive.comment = b"a comment of the archive"
+    write("zip_records", "local-zip64-comment.zip", buffer.getvalue())
+
+
 if __name__ == "__main__":
     document_seeds()
     settings_seeds()
     unpack_seeds()
+    zip_records_seeds()

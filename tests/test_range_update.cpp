@@ -52,6 +52,7 @@ struct Shape {
   bool local_zip64 = false;
   bool overlap = false;
   std::optional<std::string> comment;
+  std::optional<std::string> trailing;  // bytes after the end record
 };
 
 const Entry kGame{"Quillmoor.exe", "#!/bin/sh\nexit 0\n", kExecutable};
@@ -71,6 +72,7 @@ void write_archive(const fs::path& out, const Build& build, const Shape& shape =
                          {"zip64", shape.zip64},        {"descriptors", shape.descriptors},
                          {"local_zip64", shape.local_zip64}, {"overlap", shape.overlap}};
   if (shape.comment) spec["comment"] = *shape.comment;
+  if (shape.trailing) spec["trailing"] = *shape.trailing;
   const fs::path spec_file = out.string() + ".json";
   std::ofstream(spec_file) << spec.dump();
   const std::string command =
@@ -268,6 +270,9 @@ TEST_F(RangeUpdate, ArchiveShapes) {
       {"an archive comment", stored_and_deflated, {.comment = std::string(300, 'c')}, "range update: reusing 0 of 5 files"},
       {"a local extra field of another length", stored_and_deflated, {.local_zip64 = true},
        "range update: reusing 0 of 5 files"},
+      // libzip accepts bytes after the end record's comment, and so does the range path.
+      {"bytes after the end record", stored_and_deflated, {.trailing = std::string(100, 't')},
+       "range update: reusing 0 of 5 files"},
       {"bzip2 takes the whole archive", with_bzip2, {}, "whole-archive update: the entry a/packed.txt uses compression method 12"},
   };
   int index = 0;
@@ -292,7 +297,8 @@ TEST_F(RangeUpdate, OverlappingEntriesAreADamagedArchive) {
   const auto* failed = std::get_if<Failed>(&events.back());
   ASSERT_NE(failed, nullptr) << outcome(events);
   EXPECT_EQ(failed->error.kind(), UpdateError::Kind::ZipError) << failed->error.debug();
-  EXPECT_NE(failed->error.message().find("overlaps"), std::string::npos) << failed->error.message();
+  EXPECT_EQ(failed->error.message(),
+            "damaged archive: entries \"Quillmoor.exe\" and \"Quillmoor_Data/sounds.bank\" overlap");
   EXPECT_TRUE(installed() == before);
 }
 

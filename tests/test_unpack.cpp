@@ -118,6 +118,37 @@ std::string with_records_sharing_the_first_entry(std::string zip, const std::vec
   return zip.substr(0, end.at) + added + end_bytes;
 }
 
+// The offset of the central directory record of entry `index`.
+std::size_t directory_record(const std::string& zip, std::size_t index) {
+  std::size_t record = end_record(zip).directory;
+  for (; index > 0; --index)
+    record += 46 + read_le(zip, record + 28, 2) + read_le(zip, record + 30, 2) + read_le(zip, record + 32, 2);
+  return record;
+}
+
+// Entry `index`'s local extra field made `added` bytes longer. With `insert`,
+// the bytes are there (an unknown field) and every offset after them moves:
+// a sound archive. Without, only the length says so: the header claims bytes
+// of whatever follows.
+std::string with_longer_local_extra(std::string zip, std::size_t index, std::uint16_t added, bool insert) {
+  const std::size_t local = read_le(zip, directory_record(zip, index) + 42, 4);
+  const std::size_t name_length = read_le(zip, local + 26, 2);
+  const std::size_t extra_length = read_le(zip, local + 28, 2);
+  write_le(zip, local + 28, extra_length + added, 2);
+  if (!insert) return zip;
+  std::string field(added, '\0');
+  write_le(field, 0, 0x6666, 2);
+  write_le(field, 2, added - 4u, 2);
+  const std::size_t at = local + 30 + name_length + extra_length;
+  const EndRecord end = end_record(zip);
+  for (std::size_t i = 0; i < end.entries; ++i) {
+    const std::size_t record = directory_record(zip, i);
+    if (const std::size_t offset = read_le(zip, record + 42, 4); offset > local) write_le(zip, record + 42, offset + added, 4);
+  }
+  write_le(zip, end.at + 16, end.directory + added, 4);
+  return zip.insert(at, field);
+}
+
 class Unpack : public testing::Test {
  protected:
   void SetUp() override {
@@ -343,6 +374,54 @@ TEST_F(Unpack, EntriesWhoseDataOverlapAreADamagedArchive) {
   EXPECT_EQ(result.error().kind(), Kind::ZipError);
   EXPECT_EQ(result.error().message(), "damaged archive: entries \"base.bin\" and \"copy1.bin\" overlap");
   EXPECT_TRUE(regular_files(temp_folder_).empty());
+}
+
+// Where an entry's data starts, and so whether it reaches the next entry, is
+// what its own local header says, not the central directory.
+TEST_F(Unpack, LocalRecordsReachingPastTheNextEntryOrTheDirectoryAreADamagedArchive) {
+  const std::string zip = test::make_zip({{"first.txt", "first entry"}, {"second.txt", "second entry"}});
+  std::string second_outside = zip;
+  write_le(second_outside, directory_record(zip, 1) + 42, zip.size() + 100, 4);
+  const struct {
+    const char* name;
+    std::string archive;
+    const char* message;  // nothing: unpacks
+  } cases[] = {
+      {"a longer local extra field that is there", with_longer_local_extra(zip, 0, 64, true), nullptr},
+      {"the first entry's local extra field reaching into the second",
+       with_longer_local_extra(zip, 0, 8, false), "damaged archive: entries \"first.txt\" and \"second.txt\" overlap"},
+      {"the last entry's local extra field reaching into the central directory",
+       with_longer_local_extra(zip, 1, 8, false),
+       "damaged archive: entry \"second.txt\" does not end before the central directory"},
+      {"an entry whose local header lies past the end of the file", second_outside,
+       "damaged archive: entry \"second.txt\" does not end before the central directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp_folder_);
+    const auto result = unpack(c.archive);
+    if (!c.message) {
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(test::read_bytes(temp_folder_ / "second.txt"), "second entry");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Kind::ZipError);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(regular_files(temp_folder_).empty());
+  }
+}
+
+// A central directory of over a megabyte is read in pieces; records cut at a
+// piece's end are read whole with the next. (The long names are skipped as
+// escaping the folder, so nothing but the last entry is written.)
+TEST_F(Unpack, DirectoryLargerThanOneReadIsReadRecordByRecord) {
+  std::vector<ZipEntryInput> entries;
+  for (std::size_t i = 0; i < 24; ++i) entries.push_back({"../" + std::string(50000 + 7 * i, 'n'), "x"});
+  entries.push_back({"kept.txt", "kept"});
+  const auto result = unpack(test::make_zip(entries));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(regular_files(temp_folder_), (std::map<std::string, std::uintmax_t>{{"kept.txt", 4}}));
 }
 
 // 1000 entries declaring nearly 4 GiB each: no disk here has room for that.

@@ -2,7 +2,7 @@
 """Writes a ZIP archive described by a JSON file, in shapes the tests need
 and the zip tool does not make on request.
 
-  {"out": PATH, "comment": TEXT, "zip64": BOOL, "descriptors": BOOL,
+  {"out": PATH, "comment": TEXT, "trailing": TEXT, "zip64": BOOL, "descriptors": BOOL,
    "local_zip64": BOOL, "overlap": BOOL,
    "entries": [{"name": TEXT, "text": TEXT | "size": N (pseudo-random bytes, seed "seed"),
                 "method": "stored"|"deflated"|"bzip2"|"lzma", "mode": UNIX_MODE,
@@ -13,6 +13,7 @@ descriptors: sizes and CRCs after each entry's data (a data descriptor).
 local_zip64: a ZIP64 extra field in the local headers only, so that the local
 extra field differs in length from the central one.
 overlap: the second entry's central record points into the first entry.
+trailing: bytes written after the end record and its comment.
 cp437: the name's bytes in code page 437, without the UTF-8 flag, as old
 Windows tools write them.
 """
@@ -89,6 +90,7 @@ def main():
     data = bytearray(sink.data if spec.get("descriptors") else sink.getvalue())
     if spec.get("overlap"):
         data = point_second_into_first(data)
+    data += spec.get("trailing", "").encode("utf-8")
     with open(spec["out"], "wb") as f:
         f.write(data)
 

@@ -1,12 +1,6 @@
 #pragma once
-// Where each entry's bytes lie in the archive, from the central directory and
-// the local headers. libzip hands out entries without looking at how they sit
-// next to each other, so a bomb made of many directory records that all point
-// at the same compressed data would unpack "successfully" many times over.
-
-#include <cstdint>
-#include <string>
-#include <vector>
+// The unpack's check of where the downloaded archive's entries lie, by the
+// same records and the same rule as the range path (update/zip_records.h).
 
 #include "quillmoor/anonymous_file.h"
 #include "quillmoor/events.h"
@@ -14,18 +8,9 @@
 
 namespace quillmoor::entries {
 
-// One entry's local header and compressed data: [start, end).
-struct EntryRange {
-  std::string name;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-};
-
-// The entries' ranges in central-directory order. ZipError (inconsistent
-// archive) when the records cannot be read or point outside the file.
-Expected<std::vector<EntryRange>, UpdateError> entry_ranges(const AnonymousFile& archive);
-
-// ZipError "damaged archive: entries "a" and "b" overlap" when two ranges share a byte.
-Expected<void, UpdateError> check_no_overlap(std::vector<EntryRange> ranges);
+// ZipError (inconsistent archive) "damaged archive: ..." when the records
+// cannot be read, or an entry's local header and data reach past the next
+// entry or outside the file, e.g. "damaged archive: entries "a" and "b" overlap".
+Expected<void, UpdateError> check_archive_layout(const AnonymousFile& archive);
 
 }  // namespace quillmoor::entries

@@ -369,9 +369,7 @@ Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const st
   const zip_int64_t entry_count = zip_get_num_entries(archive->get(), 0);
   if (entry_count < 0) return unexpected(archive_error(archive->get()));
 
-  auto ranges = entries::entry_ranges(archive_file);
-  if (!ranges) return unexpected(std::move(ranges).error());
-  if (auto apart = entries::check_no_overlap(std::move(*ranges)); !apart) return apart;
+  if (auto laid_out = entries::check_archive_layout(archive_file); !laid_out) return laid_out;
 
   Unpacker unpacker(archive->get(), temp_folder, events, check, crcs);
   if (auto surveyed = unpacker.survey(static_cast<zip_uint64_t>(entry_count)); !surveyed) return surveyed;

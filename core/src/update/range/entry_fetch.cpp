@@ -4,10 +4,10 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include "platform/files.h"
 #include "update/entry_decoder.h"
+#include "update/zip_records.h"
 
 namespace quillmoor::remote_zip {
 
@@ -15,9 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-UpdateError damaged_archive(std::string message) {
-  return UpdateError::zip(ZipError{ZIP_ER_INCONS, 0, std::move(message)});
-}
+using zip_records::damaged_archive;
+using zip_records::kLocalHeaderSize;
 
 // Reads the records of one span as its bytes arrive: skips to each entry's
 // local header, checks it, and decodes its stored bytes into its file.
@@ -39,7 +38,7 @@ class SpanReader {
 
   Expected<void, UpdateError> finish() const {
     if (index_ < span_.entries.size())
-      return unexpected(damaged_archive(fmt::format("the entry {} ends past its record", entry().entry.name)));
+      return unexpected(damaged_archive(fmt::format("entry \"{}\" ends past its record", entry().entry.name)));
     return {};
   }
 
@@ -65,13 +64,13 @@ class SpanReader {
 
   Expected<std::size_t, UpdateError> take_header(std::span<const std::byte> bytes) {
     std::uint64_t wanted = kLocalHeaderSize;
-    if (header_.size() >= kLocalHeaderSize) wanted = *local_header_length(header_);
+    if (header_.size() >= kLocalHeaderSize) wanted = *zip_records::local_header_length(header_, entry().entry);
     const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - header_.size(), bytes.size()));
     header_.insert(header_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
     if (header_.size() < kLocalHeaderSize) return taken;
     // The fixed part tells the length of the name and the extra field.
-    auto length = local_header_length(header_);
-    if (!length) return unexpected(damaged_archive(length.error()));
+    auto length = zip_records::local_header_length(header_, entry().entry);
+    if (!length) return unexpected(std::move(length).error());
     if (header_.size() == *length) {
       auto begun = begin_data();
       if (!begun) return unexpected(std::move(begun).error());
@@ -83,12 +82,11 @@ class SpanReader {
   // its data must end within its record; then the file is made.
   Expected<void, UpdateError> begin_data() {
     const PlannedEntry& planned = entry();
-    if (local_header_name(header_) != planned.entry.stored_name)
-      return unexpected(damaged_archive(fmt::format("the local header of {} names another file", planned.entry.name)));
-    const std::uint64_t data_start = planned.entry.local_header_offset + header_.size();
-    if (data_start > planned.limit || planned.entry.compressed_size > planned.limit - data_start)
-      return unexpected(damaged_archive(fmt::format("the entry {} overlaps another or reaches outside the file",
-                                                    planned.entry.name)));
+    if (zip_records::local_header_name(header_) != planned.entry.stored_name)
+      return unexpected(damaged_archive(fmt::format("the local header of \"{}\" names another file", planned.entry.name)));
+    if (auto fits = zip_records::check_local_record(planned.entry, header_.size(), planned.limit, planned.next_entry);
+        !fits)
+      return fits;
     if (check_) {
       if (auto begun = check_->begin_entry(planned.entry.name); !begun) return begun;
     }

@@ -62,7 +62,7 @@ Expected<std::uint32_t, std::error_code> file_crc32(const fs::path& file) {
   return crc;
 }
 
-Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<std::uint64_t>& limits,
+Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
                                       const fs::path& build_folder, const std::optional<InstallManifest>& installed,
                                       const SignalSender& stop, const ReuseRule& may_reuse) {
   Installed current{build_folder, {}};
@@ -80,7 +80,10 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
     if (!entries::has_parent_folder(*formed)) return unexpected(UpdateError::custom(kNoParentMessage));
     const entries::EntryShape shape = entries::shape_of_entry(entry.name, entry.attributes);
 
-    PlannedEntry planned{entry, formed->lexically_relative(root), shape.kind, 0, Action::Fetch, limits[index]};
+    std::optional<std::string> next_entry;
+    if (limits[index].next) next_entry = central[*limits[index].next].stored_name;
+    PlannedEntry planned{entry,         formed->lexically_relative(root), shape.kind, 0, Action::Fetch,
+                         limits[index].offset, std::move(next_entry)};
     if (shape.kind == entries::EntryKind::Folder) {
       planned.action = Action::Folder;
       plan.entries.push_back(std::move(planned));

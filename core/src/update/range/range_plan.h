@@ -17,9 +17,12 @@
 #include "quillmoor/events.h"
 #include "quillmoor/signal.h"
 #include "update/install_manifest.h"
-#include "update/range/zip_directory.h"
+#include "update/zip_records.h"
 
 namespace quillmoor::remote_zip {
+
+using zip_records::CentralEntry;
+using zip_records::EntryLimit;
 
 // Staged: fetched and checked by an earlier run that was interrupted.
 enum class Action { Folder, Reuse, Fetch, Staged };
@@ -31,6 +34,7 @@ struct PlannedEntry {
   std::uint32_t mode_bits = 0;  // the executable bits the file gets (none for a link)
   Action action = Action::Fetch;
   std::uint64_t limit = 0;  // where its local record must end
+  std::optional<std::string> next_entry;  // the stored name of the entry whose local header lies at `limit`, if any
 };
 
 struct Plan {
@@ -46,7 +50,7 @@ Expected<std::uint32_t, std::error_code> file_crc32(const std::filesystem::path&
 // Whether an installed file found equal may be kept (a signed build asks that its digest was recorded as signed).
 using ReuseRule = std::function<bool(const CentralEntry& entry)>;
 
-Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<std::uint64_t>& limits,
+Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
                                       const std::filesystem::path& build_folder,
                                       const std::optional<InstallManifest>& installed, const SignalSender& stop,
                                       const ReuseRule& may_reuse = {});

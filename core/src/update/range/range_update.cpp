@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include "net/retry.h"
 #include "platform/files.h"
@@ -27,9 +26,7 @@ namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::byte>;
 
-UpdateError damaged_archive(std::string message) {
-  return UpdateError::zip(ZipError{ZIP_ER_INCONS, 0, std::move(message)});
-}
+using namespace zip_records;
 
 RangeSink append_to(Bytes& bytes) {
   return [&bytes](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
@@ -56,16 +53,16 @@ Expected<Bytes, UpdateError> bytes_of(RemoteArchive& remote, std::uint64_t offse
 Expected<void, UpdateError> name_as_the_unpack_does(std::vector<CentralEntry>& entries, std::uint64_t archive_size,
                                                     std::vector<KnownBytes> known) {
   auto names = entry_names(archive_size, std::move(known));
-  if (!names) return unexpected(damaged_archive("the archive is damaged: its directory cannot be read: " + names.error()));
+  if (!names) return unexpected(damaged_archive("the central directory cannot be read: " + names.error()));
   if (names->size() != entries.size())
-    return unexpected(damaged_archive("the archive is damaged: libzip lists another number of entries"));
+    return unexpected(damaged_archive("libzip lists another number of entries"));
   for (std::size_t index = 0; index < entries.size(); ++index) entries[index].name = std::move((*names)[index]);
   return {};
 }
 
 struct RemoteDirectory {
   std::vector<CentralEntry> entries;
-  std::vector<std::uint64_t> limits;
+  std::vector<EntryLimit> limits;
   Bytes tail;  // the archive's last bytes, which hold the end record
   std::uint64_t tail_offset = 0;
 };
@@ -82,17 +79,17 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
     tail = std::move(*fetched);
   }
   auto end = read_end_record(tail, tail_offset, size);
-  if (!end) return unexpected(damaged_archive(end.error()));
+  if (!end) return unexpected(std::move(end).error());
   Directory directory;
   std::vector<KnownBytes> known = {{tail_offset, tail}};
   Bytes zip64_record;
   if (end->directory) {
     directory = *end->directory;
   } else {
-    auto record = bytes_of(remote, *end->zip64_record_offset, 56, tail, tail_offset);
+    auto record = bytes_of(remote, *end->zip64_record_offset, kZip64EndRecordSize, tail, tail_offset);
     if (!record) return unexpected(std::move(record).error());
     auto read = read_zip64_end_record(*record, size);
-    if (!read) return unexpected(damaged_archive(read.error()));
+    if (!read) return unexpected(std::move(read).error());
     directory = *read;
     zip64_record = std::move(*record);
     known.push_back({*end->zip64_record_offset, zip64_record});
@@ -100,11 +97,11 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
   auto bytes = bytes_of(remote, directory.offset, directory.size, tail, tail_offset);
   if (!bytes) return unexpected(std::move(bytes).error());
   auto entries = read_central_directory(*bytes, directory);
-  if (!entries) return unexpected(damaged_archive(entries.error()));
+  if (!entries) return unexpected(std::move(entries).error());
   known.push_back({directory.offset, *bytes});
   if (auto named = name_as_the_unpack_does(*entries, size, std::move(known)); !named) return unexpected(named.error());
   auto limits = entry_limits(*entries, directory);
-  if (!limits) return unexpected(damaged_archive(limits.error()));
+  if (!limits) return unexpected(std::move(limits).error());
   return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset};
 }
 
