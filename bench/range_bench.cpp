@@ -46,7 +46,7 @@
 #include "engine_child.h"
 #include "generated_build.h"
 #include "loopback_nginx.h"
-#include "update/range/zip_directory.h"
+#include "update/zip_records.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -81,7 +81,7 @@ std::string archive_path(const std::string& version) {
 struct ArchiveFacts {
   std::uint64_t size = 0;
   std::uint64_t directory_size = 0;
-  std::map<std::string, quillmoor::remote_zip::CentralEntry> entries;
+  std::map<std::string, quillmoor::zip_records::CentralEntry> entries;  // by stored name
 };
 
 std::vector<std::byte> read_bytes(std::ifstream& in, std::uint64_t offset, std::uint64_t length) {
@@ -92,28 +92,29 @@ std::vector<std::byte> read_bytes(std::ifstream& in, std::uint64_t offset, std::
   return bytes;
 }
 
-// The archive's central directory, read with the range path's own ZIP reading.
+// The archive's central directory, read with the engine's own ZIP records reader.
 ArchiveFacts read_archive(const fs::path& path) {
-  namespace zip = quillmoor::remote_zip;
+  namespace zip = quillmoor::zip_records;
   ArchiveFacts facts;
   facts.size = fs::file_size(path);
   std::ifstream in(path, std::ios::binary);
   const std::uint64_t tail_offset = facts.size - std::min(facts.size, zip::kLongestEndRecord);
   const auto tail = read_bytes(in, tail_offset, facts.size - tail_offset);
   auto end = zip::read_end_record(tail, tail_offset, facts.size);
-  if (!end) die(path.string() + ": " + end.error());
+  if (!end) die(path.string() + ": " + end.error().message());
   zip::Directory directory;
   if (end->directory) {
     directory = *end->directory;
   } else {
-    auto read = zip::read_zip64_end_record(read_bytes(in, *end->zip64_record_offset, 56), facts.size);
-    if (!read) die(path.string() + ": " + read.error());
+    const auto record = read_bytes(in, *end->zip64_record_offset, zip::kZip64EndRecordSize);
+    auto read = zip::read_zip64_end_record(record, facts.size);
+    if (!read) die(path.string() + ": " + read.error().message());
     directory = *read;
   }
   auto entries = zip::read_central_directory(read_bytes(in, directory.offset, directory.size), directory);
-  if (!entries) die(path.string() + ": " + entries.error());
+  if (!entries) die(path.string() + ": " + entries.error().message());
   facts.directory_size = directory.size;
-  for (auto& entry : *entries) facts.entries.emplace(entry.name, std::move(entry));
+  for (auto& entry : *entries) facts.entries.emplace(entry.stored_name, std::move(entry));
   return facts;
 }
 
