@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -558,6 +559,9 @@ int measure(const BenchOptions& options, const fs::path& work) {
   change_pack(source, middle + 1, 1002);
   publish(source, kVersionB, www, logs);
   fs::remove_all(source);
+  // The generated files go to the disk now: left dirty, they would be written
+  // out inside the first measured run's flush (syncfs covers the volume).
+  ::sync();
   const ArchiveFacts a = read_archive(www / archive_path(kVersionA).substr(1));
   const ArchiveFacts b = read_archive(www / archive_path(kVersionB).substr(1));
   const Changes changes = changed_entries(a, b);

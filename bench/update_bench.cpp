@@ -22,6 +22,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,6 +142,9 @@ int compare(const BenchOptions& options, const fs::path& work) {
   fs::remove_all(source);
   std::fprintf(stderr, "signing its manifest\n");
   const std::string public_key = sign_archive(work, archive);
+  // The generated files go to the disk now: left dirty, they would be written
+  // out inside the first measured run's flush (syncfs covers the volume).
+  ::sync();
 
   HttpServer server(www);
   const std::string load_before = load_average();

@@ -31,7 +31,9 @@ class OutputFile {
   std::error_code write_all(const void* data, std::size_t size);
   // Puts what was written on the disk (fsync, FlushFileBuffers).
   std::error_code flush_to_disk();
-  // Closes now, so that a failure to flush is seen.
+  // Closes now, so that a failure to flush is seen. On Linux the file's data
+  // starts on its way to the disk first (without waiting for it), so that the
+  // install's flush of the whole tree finds most of it written already.
   std::error_code close();
 
  private:

@@ -15,6 +15,10 @@ namespace {
 
 std::error_code last_system_error() { return {errno, std::system_category()}; }
 
+// Only a hint, so its result is not looked at: where the file system cannot,
+// the install's flush does all the work.
+void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 }  // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -40,6 +44,7 @@ std::error_code OutputFile::flush_to_disk() {
 
 std::error_code OutputFile::close() {
   if (handle_ < 0) return {};
+  start_writeback(handle_);
   if (::close(std::exchange(handle_, -1)) != 0) return last_system_error();
   return {};
 }
