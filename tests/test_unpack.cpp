@@ -27,6 +27,7 @@
 #include "test_environment.h"
 #include "tree_snapshot.h"
 #include "update/signed_build.h"
+#include "update/zip_records.h"
 #include "zip_builder.h"
 
 namespace quillmoor {
@@ -422,6 +423,37 @@ TEST_F(Unpack, DirectoryLargerThanOneReadIsReadRecordByRecord) {
   const auto result = unpack(test::make_zip(entries));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(regular_files(temp_folder_), (std::map<std::string, std::uintmax_t>{{"kept.txt", 4}}));
+}
+
+// An end record may name any directory within the file; one larger than the
+// limit is refused before a byte of it is read or held, the ZIP64 one too.
+TEST(ZipRecords, ADirectoryLargerThanItsLimitIsRefusedBeforeItIsRead) {
+  constexpr std::uint64_t kArchive = 1ull << 40;
+  constexpr std::uint64_t kLimit = zip_records::kLargestCentralDirectory;
+  std::string end(22, '\0');
+  write_le(end, 0, 0x06054b50, 4);
+  const std::string message = "the central directory is larger than its limit of 128 MiB";
+  for (const std::uint64_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    write_le(end, 12, size, 4);
+    write_le(end, 16, 1000, 4);
+    const auto read = zip_records::read_end_record(std::as_bytes(std::span(end)), kArchive - end.size(), kArchive);
+    if (size == kLimit) {
+      ASSERT_TRUE(read) << read.error().debug();
+      EXPECT_EQ(read->directory->size, kLimit);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), Kind::ZipError);
+      EXPECT_EQ(read.error().message(), message);
+    }
+  }
+  std::string zip64(56, '\0');
+  write_le(zip64, 0, 0x06064b50, 4);
+  write_le(zip64, 40, 4ull << 30, 8);
+  write_le(zip64, 48, 1000, 8);
+  const auto read = zip_records::read_zip64_end_record(std::as_bytes(std::span(zip64)), kArchive);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), message);
 }
 
 // 1000 entries declaring nearly 4 GiB each: no disk here has room for that.

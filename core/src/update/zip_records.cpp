@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "text/size_text.h"
+
 namespace quillmoor::zip_records {
 
 namespace {
@@ -68,6 +70,17 @@ UpdateError runs_past_its_limit(const CentralEntry& entry, std::optional<std::st
   return damaged_archive(fmt::format("entry \"{}\" does not end before the central directory", entry.stored_name));
 }
 
+// A directory within its size limit that ends by `end`.
+Expected<Directory, UpdateError> checked_directory(const Directory& directory, std::uint64_t end) {
+  if (directory.size > kLargestCentralDirectory)
+    return unexpected(UpdateError::zip(ZipError{
+        ZIP_ER_INCONS, 0,
+        fmt::format("the central directory is larger than its limit of {}", text::size_text(kLargestCentralDirectory))}));
+  if (reaches_past(directory.offset, directory.size, end))
+    return unexpected(damaged_archive("the central directory lies outside the file"));
+  return directory;
+}
+
 // The end record at `at` in `tail`, with the ZIP64 end record it points at.
 Expected<EndRecord, UpdateError> end_record_at(std::span<const std::byte> tail, std::size_t at,
                                                std::uint64_t tail_offset, std::uint64_t archive_size) {
@@ -86,10 +99,9 @@ Expected<EndRecord, UpdateError> end_record_at(std::span<const std::byte> tail, 
     }
     return record;
   }
-  Directory directory{end.u32(16), end.u32(12), end.u16(10)};
-  if (reaches_past(directory.offset, directory.size, record_offset))
-    return unexpected(damaged_archive("the central directory lies outside the file"));
-  record.directory = directory;
+  auto directory = checked_directory({end.u32(16), end.u32(12), end.u16(10)}, record_offset);
+  if (!directory) return unexpected(std::move(directory).error());
+  record.directory = *directory;
   return record;
 }
 
@@ -144,10 +156,7 @@ Expected<Directory, UpdateError> read_zip64_end_record(std::span<const std::byte
   if (bytes.size() < kZip64EndRecordSize || Reader(bytes).u32(0) != kZip64EndSignature)
     return unexpected(damaged_archive("the ZIP64 end record is missing"));
   const Reader record(bytes);
-  Directory directory{record.u64(48), record.u64(40), record.u64(32)};
-  if (reaches_past(directory.offset, directory.size, archive_size))
-    return unexpected(damaged_archive("the central directory lies outside the file"));
-  return directory;
+  return checked_directory({record.u64(48), record.u64(40), record.u64(32)}, archive_size);
 }
 
 Expected<std::size_t, UpdateError> CentralDirectoryReader::read(std::span<const std::byte> bytes, bool last) {

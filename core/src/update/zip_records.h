@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kLocalHeaderSize = 30;
 inline constexpr std::uint64_t kZip64EndRecordSize = 56;
 // The end record with the longest comment, and the ZIP64 locator before it.
 inline constexpr std::uint64_t kLongestEndRecord = 22 + 65535 + 20;
+// The largest central directory read: a server or an archive cannot make the
+// launcher hold more. A build of 800 000 files with long names fits.
+inline constexpr std::uint64_t kLargestCentralDirectory = 128ull << 20;
 // A central directory record's fixed part and its three variable fields at their longest.
 inline constexpr std::size_t kLongestCentralRecord = 46 + 3 * 65535;
 
