@@ -425,35 +425,28 @@ TEST_F(Unpack, DirectoryLargerThanOneReadIsReadRecordByRecord) {
   EXPECT_EQ(regular_files(temp_folder_), (std::map<std::string, std::uintmax_t>{{"kept.txt", 4}}));
 }
 
-// An end record may name any directory within the file; one larger than the
-// limit is refused before a byte of it is read or held, the ZIP64 one too.
+// An end record may name a directory of any size within the file; one larger
+// than the limit is refused before a byte of it is read or held: by the
+// unpack before libzip's open, and by the range path before fetching it.
 TEST(ZipRecords, ADirectoryLargerThanItsLimitIsRefusedBeforeItIsRead) {
-  constexpr std::uint64_t kArchive = 1ull << 40;
   constexpr std::uint64_t kLimit = zip_records::kLargestCentralDirectory;
+  EXPECT_TRUE(zip_records::check_directory_size({1000, kLimit, 1}));
+  const auto refused = zip_records::check_directory_size({1000, kLimit + 1, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::ZipError);
+  EXPECT_EQ(refused.error().message(), "the central directory is larger than its limit of 128 MiB");
+}
+
+TEST_F(Unpack, ADirectoryLargerThanItsLimitFailsBeforeLibzipReadsIt) {
+  // An empty archive's end record, pointing at 129 MiB of directory that the file holds.
+  std::string zip(129u << 20, '\0');
   std::string end(22, '\0');
   write_le(end, 0, 0x06054b50, 4);
-  const std::string message = "the central directory is larger than its limit of 128 MiB";
-  for (const std::uint64_t size : {kLimit, kLimit + 1}) {
-    SCOPED_TRACE(size);
-    write_le(end, 12, size, 4);
-    write_le(end, 16, 1000, 4);
-    const auto read = zip_records::read_end_record(std::as_bytes(std::span(end)), kArchive - end.size(), kArchive);
-    if (size == kLimit) {
-      ASSERT_TRUE(read) << read.error().debug();
-      EXPECT_EQ(read->directory->size, kLimit);
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().kind(), Kind::ZipError);
-      EXPECT_EQ(read.error().message(), message);
-    }
-  }
-  std::string zip64(56, '\0');
-  write_le(zip64, 0, 0x06064b50, 4);
-  write_le(zip64, 40, 4ull << 30, 8);
-  write_le(zip64, 48, 1000, 8);
-  const auto read = zip_records::read_zip64_end_record(std::as_bytes(std::span(zip64)), kArchive);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), message);
+  write_le(end, 12, 129u << 20, 4);
+  zip += end;
+  const auto result = unpack(zip);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "the central directory is larger than its limit of 128 MiB");
 }
 
 // 1000 entries declaring nearly 4 GiB each: no disk here has room for that.

@@ -76,12 +76,21 @@ Expected<std::vector<CentralEntry>, UpdateError> read_directory(const ArchiveByt
 
 }  // namespace
 
+Expected<void, UpdateError> check_directory_size(const AnonymousFile& archive_file) {
+  auto size = platform::archive_file_size(archive_file);
+  if (!size) return unexpected(UpdateError::io(size.error()));
+  auto directory = read_directory_location(ArchiveBytes(archive_file, *size));
+  if (!directory) return {};
+  return zip_records::check_directory_size(*directory);
+}
+
 Expected<void, UpdateError> check_archive_layout(const AnonymousFile& archive_file) {
   auto size = platform::archive_file_size(archive_file);
   if (!size) return unexpected(UpdateError::io(size.error()));
   const ArchiveBytes archive(archive_file, *size);
   auto directory = read_directory_location(archive);
   if (!directory) return unexpected(std::move(directory).error());
+  if (auto sized = check_directory_size(*directory); !sized) return sized;
   auto entries = read_directory(archive, *directory);
   if (!entries) return unexpected(std::move(entries).error());
   auto limits = entry_limits(*entries, *directory);

@@ -363,6 +363,7 @@ Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const st
 
   if (auto error = make_fresh_temp_folder(temp_folder)) return unexpected(UpdateError::io(error));
 
+  if (auto sized = entries::check_directory_size(archive_file); !sized) return sized;
   auto archive = open_archive(archive_file);
   if (!archive) return unexpected(std::move(archive).error());
 

@@ -70,12 +70,8 @@ UpdateError runs_past_its_limit(const CentralEntry& entry, std::optional<std::st
   return damaged_archive(fmt::format("entry \"{}\" does not end before the central directory", entry.stored_name));
 }
 
-// A directory within its size limit that ends by `end`.
+// A directory that ends by `end`.
 Expected<Directory, UpdateError> checked_directory(const Directory& directory, std::uint64_t end) {
-  if (directory.size > kLargestCentralDirectory)
-    return unexpected(UpdateError::zip(ZipError{
-        ZIP_ER_INCONS, 0,
-        fmt::format("the central directory is larger than its limit of {}", text::size_text(kLargestCentralDirectory))}));
   if (reaches_past(directory.offset, directory.size, end))
     return unexpected(damaged_archive("the central directory lies outside the file"));
   return directory;
@@ -130,6 +126,13 @@ Expected<CentralEntry, UpdateError> central_entry(std::span<const std::byte> byt
 }
 
 }  // namespace
+
+Expected<void, UpdateError> check_directory_size(const Directory& directory) {
+  if (directory.size <= kLargestCentralDirectory) return {};
+  return unexpected(UpdateError::zip(ZipError{
+      ZIP_ER_INCONS, 0,
+      fmt::format("the central directory is larger than its limit of {}", text::size_text(kLargestCentralDirectory))}));
+}
 
 UpdateError damaged_archive(std::string_view what) {
   return UpdateError::zip(ZipError{ZIP_ER_INCONS, 0, fmt::format("damaged archive: {}", what)});

@@ -59,6 +59,9 @@ struct Directory {
   std::uint64_t size = 0;
   std::uint64_t entry_count = 0;
 };
+// ZipError "the central directory is larger than its limit of 128 MiB" for a
+// directory over kLargestCentralDirectory: checked before it is read.
+Expected<void, UpdateError> check_directory_size(const Directory& directory);
 
 // What the archive's last bytes say. A ZIP64 archive names where its ZIP64
 // end record lies, which may be before the bytes at hand.

@@ -94,6 +94,7 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
     zip64_record = std::move(*record);
     known.push_back({*end->zip64_record_offset, zip64_record});
   }
+  if (auto sized = check_directory_size(directory); !sized) return unexpected(std::move(sized).error());
   auto bytes = bytes_of(remote, directory.offset, directory.size, tail, tail_offset);
   if (!bytes) return unexpected(std::move(bytes).error());
   auto entries = read_central_directory(*bytes, directory);
