@@ -29,24 +29,29 @@ Expected<std::int64_t, std::error_code> modification_time_ns(const std::filesyst
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-std::error_code record_installed_files(const std::filesystem::path& tree,
-                                       const std::function<std::optional<std::uint32_t>(const std::string&)>& crc_of,
+namespace {
+
+// Size, time and CRC-32 of each regular file of `tree` that has a CRC in `crcs`
+// (by its "/" path); a file without one is left out.
+std::error_code record_installed_files(const std::filesystem::path& tree, const EntryCrcs& crcs,
                                        std::vector<InstalledFile>& files) {
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator walk(tree, error), end; !error && walk != end;
        walk.increment(error)) {
     if (!walk->is_regular_file(error) || walk->is_symlink()) continue;
     const std::string path = platform::generic_path_to_utf8(walk->path().lexically_relative(tree));
-    const auto crc = crc_of(path);
-    if (!crc) continue;
+    const auto crc = crcs.find(path);
+    if (crc == crcs.end()) continue;
     const auto size = walk->file_size(error);
     if (error) return error;
     auto time = modification_time_ns(walk->path());
     if (!time) return time.error();
-    files.push_back({path, size, *time, *crc});
+    files.push_back({path, size, *time, crc->second});
   }
   return error;
 }
+
+}  // namespace
 
 std::error_code write_install_manifest(const std::filesystem::path& build_tree, const InstallManifest& manifest) {
   json entries = json::array();
@@ -67,6 +72,15 @@ std::error_code write_install_manifest(const std::filesystem::path& build_tree, 
   if (!file) return file.error();
   if (auto error = file->write_all(text.data(), text.size())) return error;
   return file->close();
+}
+
+std::error_code record_install(const std::filesystem::path& tree, std::string_view version, const EntryCrcs& crcs,
+                               InstallManifest manifest) {
+  std::error_code error;
+  if (std::filesystem::is_empty(tree, error) || error) return error;
+  manifest.version = std::string(version);
+  if (auto recorded = record_installed_files(tree, crcs, manifest.files)) return recorded;
+  return write_install_manifest(tree, manifest);
 }
 
 Expected<InstallManifest, std::string> read_install_manifest(const std::filesystem::path& build_tree) {

@@ -8,14 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
+#include "quillmoor/install.h"
 #include "signing/build_manifest.h"
 
 namespace quillmoor {
@@ -42,13 +41,15 @@ struct InstallManifest {
 // The time the file system gives `file`, in nanoseconds of its own clock.
 Expected<std::int64_t, std::error_code> modification_time_ns(const std::filesystem::path& file);
 
-// Records size, time and `crc32` of each regular file of `tree` into `files`,
-// taking each file's CRC from `crc_of` (by its "/" path); a file without one is left out.
-std::error_code record_installed_files(const std::filesystem::path& tree,
-                                       const std::function<std::optional<std::uint32_t>(const std::string&)>& crc_of,
-                                       std::vector<InstalledFile>& files);
-
 std::error_code write_install_manifest(const std::filesystem::path& build_tree, const InstallManifest& manifest);
+
+// Writes the record of the build staged in `tree`: `manifest` (a signed
+// build's digests, or nothing) with `version` and the size, time and CRC-32 of
+// every regular file that has a CRC in `crcs` (by its "/" path). A tree with
+// nothing in it is left empty, so that the install refuses it as it refuses an
+// empty unpack.
+std::error_code record_install(const std::filesystem::path& tree, std::string_view version, const EntryCrcs& crcs,
+                               InstallManifest manifest);
 
 // The record of the build in `build_tree`; the error says why there is none.
 Expected<InstallManifest, std::string> read_install_manifest(const std::filesystem::path& build_tree);

@@ -155,21 +155,6 @@ bool build_is_current(const Settings& settings, std::string_view existing, std::
   return !settings.force && existing == current && fs::exists(build_folder, ignored);
 }
 
-// The whole-archive path's record of the installed files, for a later update by ranges.
-std::error_code record_unpacked_files(const fs::path& tree, std::string_view version, const EntryCrcs& crcs,
-                                      InstallManifest manifest) {
-  std::error_code error;
-  if (fs::is_empty(tree, error) || error) return error;
-  manifest.version = std::string(version);
-  const auto crc_of = [&](const std::string& path) -> std::optional<std::uint32_t> {
-    const auto found = crcs.find(path);
-    if (found == crcs.end()) return std::nullopt;
-    return found->second;
-  };
-  if (auto recorded = record_installed_files(tree, crc_of, manifest.files)) return recorded;
-  return write_install_manifest(tree, manifest);
-}
-
 Expected<void, UpdateError> whole_archive_update(const url::Url& address, const EventSender& events,
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
@@ -214,7 +199,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
     if (!verified) return unexpected(std::move(verified).error());
     manifest = std::move(*verified);
   }
-  if (auto error = record_unpacked_files(temp_folder, current_version, crcs, std::move(manifest)))
+  if (auto error = record_install(temp_folder, current_version, crcs, std::move(manifest)))
     return unexpected(UpdateError::io(error));
   return install_build(temp_folder, build_folder, version_file, current_version);
 }

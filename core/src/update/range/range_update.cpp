@@ -1,7 +1,6 @@
 #include "update/range/range_update.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -138,20 +137,10 @@ Expected<FinishedEntries, std::error_code> prepare_staging(const fs::path& stagi
 
 std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::string_view version,
                                InstallManifest manifest) {
-  // A tree with nothing in it stays empty, so that the install refuses it as it refuses an empty unpack.
-  std::error_code error;
-  if (fs::is_empty(staging, error) || error) return error;
-  std::unordered_map<std::string, std::uint32_t> crcs;
+  EntryCrcs crcs;
   for (const auto& planned : plan.entries)
     if (planned.action != Action::Folder) crcs[platform::generic_path_to_utf8(planned.relative)] = planned.entry.crc32;
-  manifest.version = std::string(version);
-  const auto crc_of = [&](const std::string& path) -> std::optional<std::uint32_t> {
-    const auto found = crcs.find(path);
-    if (found == crcs.end()) return std::nullopt;
-    return found->second;
-  };
-  if (auto error = record_installed_files(staging, crc_of, manifest.files)) return error;
-  return write_install_manifest(staging, manifest);
+  return record_install(staging, version, crcs, std::move(manifest));
 }
 
 // Probes the archive by the retry rule; the bytes of the first range land in `head`.
