@@ -215,7 +215,8 @@ std::vector<RecordedRequest> TestServer::requests() const {
 std::uint64_t TestServer::bytes_sent() const {
   std::uint64_t total = 0;
   std::ifstream log(work_ / "sent.log");
-  for (std::uint64_t size = 0; log >> size;) total += size;
+  // Each line is "<bytes> <path>".
+  for (std::string line; std::getline(log, line);) total += std::stoull(line);
   return total;
 }
 

@@ -45,7 +45,9 @@ If-Range gets the whole file (200), as the standard says.
   then_file=NAME      after then_after=N requests of the path, serve NAME instead
                       of the file (the file changed on the server)
 
---sent FILE appends one line per answer with the number of body bytes sent.
+--sent FILE appends a line "<bytes> <path>" for every piece of a body sent.
+--rate N sends every body at N bytes a second at most, in pieces of 64 KiB
+unless chunk= says otherwise (a slow network: the demo's, to be watched).
 
 --log FILE appends one JSON line per request: {"method", "path", "headers",
 "time"}, the time (seconds since the epoch) when the request was read.
@@ -203,19 +205,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return str(params.get("body", "")).encode("utf-8")
 
     def write_body(self, data, chunk, delay_ms, chunked):
+        rate = self.server.rate
+        if rate and chunk <= 0:
+            chunk = 64 * 1024
         pieces = [data[i:i + chunk] for i in range(0, len(data), chunk)] if chunk > 0 else [data]
+        path = urllib.parse.urlsplit(self.path).path
+        started, sent = time.monotonic(), 0
         for index, piece in enumerate(pieces):
             if index > 0 and delay_ms > 0:
                 time.sleep(delay_ms / 1000)
             if not piece:
                 continue
             # Counted before it goes out, so that a client that has read it all sees it counted.
-            self.server.record_sent(len(piece))
+            self.server.record_sent(len(piece), path)
             if chunked:
                 self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
             else:
                 self.wfile.write(piece)
             self.wfile.flush()
+            sent += len(piece)
+            if rate:
+                time.sleep(max(0.0, sent / rate - (time.monotonic() - started)))
 
     def wait_for_client_to_leave(self):
         sock = self.connection
@@ -247,6 +257,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.routes_file = args.routes
         self.log_file = args.log
         self.sent_file = args.sent
+        self.rate = args.rate
         self.counts = {}
         self.count_lock = threading.Lock()
         self.log_lock = threading.Lock()
@@ -283,11 +294,11 @@ class Server(http.server.ThreadingHTTPServer):
             self.counts[path] = self.counts.get(path, 0) + 1
             return self.counts[path]
 
-    def record_sent(self, size):
+    def record_sent(self, size, path):
         if not self.sent_file:
             return
         with self.log_lock, open(self.sent_file, "a", encoding="utf-8") as f:
-            f.write("%d\n" % size)
+            f.write("%d %s\n" % (size, path))
 
     def record(self, method, path, headers):
         if not self.log_file:
@@ -313,6 +324,7 @@ def main():
     parser.add_argument("--routes")
     parser.add_argument("--log")
     parser.add_argument("--sent")
+    parser.add_argument("--rate", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--exit-with-stdin", action="store_true")
