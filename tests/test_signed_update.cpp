@@ -197,6 +197,13 @@ std::vector<SignedCase> cases() {
   const auto signed_by = [](std::string key) {
     return [key](const Site& site) { publish(site, make_game_build("release", "level one"), "2.0", key); };
   };
+  // The same build with one file changed, published elsewhere, over the signed archive.
+  const auto one_entry_changed = [signed_by](const Site& site) {
+    signed_by("studio")(site);
+    const Site scratch{site.folder.string() + "-altered", ""};
+    publish(scratch, make_game_build("altered", "level One"), "2.0", std::nullopt);
+    fs::copy_file(scratch.archive(), site.archive(), fs::copy_options::overwrite_existing);
+  };
   return {
       {"signed build", {"studio"}, signed_by("studio"), std::nullopt},
       {"second key while moving to a new key", {"studio", "second"}, signed_by("second"), std::nullopt},
@@ -224,23 +231,12 @@ std::vector<SignedCase> cases() {
        "the build's manifest does not match its signature"},
       {"archive with one entry changed",
        {"studio"},
-       [&](const Site& site) {
-         signed_by("studio")(site);
-         // The same build with one file changed, published elsewhere, over the signed archive.
-         const Site scratch{site.folder.string() + "-altered", ""};
-         publish(scratch, make_game_build("altered", "level One"), "2.0", std::nullopt);
-         fs::copy_file(scratch.archive(), site.archive(), fs::copy_options::overwrite_existing);
-       },
+       one_entry_changed,
        // By ranges the archive is never hashed whole: its changed entry is what is refused.
        "the archive's entry data/level1.txt does not match its signed manifest", true},
       {"archive with one entry changed, whole-archive path",
        {"studio"},
-       [&](const Site& site) {
-         signed_by("studio")(site);
-         const Site scratch{site.folder.string() + "-altered", ""};
-         publish(scratch, make_game_build("altered", "level One"), "2.0", std::nullopt);
-         fs::copy_file(scratch.archive(), site.archive(), fs::copy_options::overwrite_existing);
-       },
+       one_entry_changed,
        "the archive does not match its signed manifest", true, false},
       {"entry that differs from a correctly hashed archive",
        {"studio"},
