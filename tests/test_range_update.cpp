@@ -342,27 +342,35 @@ TEST_F(RangeUpdate, InstallsWhatTheWholeArchiveInstalls) {
 TEST_F(RangeUpdate, ReusedFilesAreReadOnlyWhenTheyChangedSinceTheInstall) {
   publish("1.0", kOld);
   publish("2.0", kNew);
+  const Tree expected_1 = whole_archive_tree(std::nullopt, "1.0");
+  const Tree expected_2 = whole_archive_tree(std::nullopt, "2.0");
   ASSERT_EQ(outcome(run("1.0", true)), "Complete");
   auto manifest = read_install_manifest(*locations::BUILD_FOLDER());
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->files.size(), 4u);
-  // The bank altered in place with its size kept, and its time put back: the record's CRC is trusted.
+  // The bank altered in place with its size kept and its time put back: its
+  // change time moved, so it is read again, found changed and fetched.
   const fs::path bank = *locations::BUILD_FOLDER() / "Quillmoor_Data" / "sounds.bank";
-  const auto time = fs::last_write_time(bank);
-  {
-    std::fstream file(bank, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(10);
-    file.put('!');
-  }
-  fs::last_write_time(bank, time);
+  const auto alter_keeping_time = [&] {
+    const auto time = fs::last_write_time(bank);
+    {
+      std::fstream file(bank, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(10);
+      file.put('!');
+    }
+    fs::last_write_time(bank, time);
+  };
+  alter_keeping_time();
   LogCapture::instance().clear();
   ASSERT_EQ(outcome(run("2.0", true)), "Complete");
-  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files")) << ::testing::PrintToString(core_log());
-  // With a new time, the file is read again and fetched.
-  std::fstream(bank, std::ios::in | std::ios::out | std::ios::binary).put('?');
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 2 of 4 files")) << ::testing::PrintToString(core_log());
+  EXPECT_TRUE(installed() == expected_2);
+  // The record written after the install is trusted as it stands: an update
+  // back reuses the untouched files without a change.
   LogCapture::instance().clear();
   ASSERT_EQ(outcome(run("1.0", true)), "Complete");
-  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 2 of 4 files")) << ::testing::PrintToString(core_log());
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files")) << ::testing::PrintToString(core_log());
+  EXPECT_TRUE(installed() == expected_1);
 }
 
 TEST_F(RangeUpdate, TheInstalledBuildStaysWhenAFetchedEntryIsDamaged) {
@@ -402,7 +410,15 @@ TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
     build.push_back({"Quillmoor_Data/part" + std::to_string(i) + ".bin", "", kFile, "stored", kEntrySize});
   publish("9.0", build);
   const auto archive_size = fs::file_size(archive_of("9.0"));
-  const fs::path record = fs::path(locations::BUILD_FOLDER()->string() + ".range") / ".quillmoor-range-record";
+  const fs::path staging = locations::BUILD_FOLDER()->string() + ".range";
+  const fs::path record = locations::BUILD_FOLDER()->string() + ".range-record";
+  const auto parts_staged = [&] {
+    int count = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator item(staging, error), end; !error && item != end; item.increment(error))
+      if (item->is_regular_file() && item->file_size() == kEntrySize) ++count;
+    return count;
+  };
 
   // The first run, slowed down, is stopped after some entries are complete.
   server().set_routes(R"({"/files/9.0.zip": {"chunk": "8192", "delay_ms": "15"}})");
@@ -414,11 +430,13 @@ TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
     Runtime runtime(2);
     test::CancelSwitch cancel;
     EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), UpdateOptions{});
-    ASSERT_TRUE(test::wait_until([&] { return lines_in(record) >= 7; }, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return parts_staged() >= 7; }, 20s));
     cancel.fire();
     const auto events = test::collect_events(receiver, 10s);
     runtime.shutdown();
     ASSERT_EQ(outcome(events), "Cancelled");
+    // What was finished is recorded on the way out: the identity line and one line an entry.
+    EXPECT_GE(lines_in(record), 8);
   }
   const auto first_run = server().bytes_sent() - sent_before;
   ASSERT_LT(first_run, archive_size * 3 / 4) << "stopped half-way";
@@ -431,7 +449,8 @@ TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
   EXPECT_TRUE(has_line_starting(core_log(), "range update: keeping ")) << ::testing::PrintToString(core_log());
   // The remaining bytes, the entry that was in flight, and the first range and the tail read again.
   EXPECT_LE(second_run, archive_size - first_run + kEntrySize + 2 * 65600);
-  EXPECT_FALSE(fs::exists(record.parent_path()));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(record));
   const Tree by_ranges = installed();
   EXPECT_TRUE(by_ranges == whole_archive_tree(std::nullopt, "9.0"));
 }

@@ -239,7 +239,9 @@ std::vector<SampleCase> sample_cases() {
        decodes(93) ? abac64 : std::map<std::string, std::uintmax_t>{}, {},
        decodes(93) ? nullptr : "Compression method not supported"},
       {"libzip/encrypt.zip", Kind::IoError, {}, {}, "No password provided"},
-      {"libzip/filename_duplicate.zip", {}, {{"test1", 6}}, {{"test1", "test2\n"}}},
+      // Two entries on one path: each source would install another of them, so neither does.
+      {"libzip/filename_duplicate.zip", Kind::ZipError, {}, {},
+       "damaged archive: entries \"test1\" and \"test1\" land on the same path"},
 #ifdef _WIN32
       // Names this system cannot create (a trailing space, control characters) fail the unpack.
       {"libzip/test-cp437.zip", Kind::IoError, {}},
@@ -251,10 +253,12 @@ std::vector<SampleCase> sample_cases() {
       {"rubyzip/jwilk/absolute2.zip", {}, {}},
       {"rubyzip/jwilk/relative0.zip", {}, {}},
       {"rubyzip/jwilk/relative2.zip", {}, {}},
-      // The link becomes a regular file, which the next entry of that name overwrites.
-      {"rubyzip/jwilk/symlink.zip", {}, {{"moo", 4}}, {{"moo", "moo\n"}}},
-      // "tmp" is a regular file holding "/tmp", so "tmp/moo" has no folder to go to.
-      {"rubyzip/jwilk/dirsymlink.zip", Kind::IoError, {{"tmp", 4}}, {{"tmp", "/tmp"}}},
+      // A link and a file of one name.
+      {"rubyzip/jwilk/symlink.zip", Kind::ZipError, {}, {},
+       "damaged archive: entries \"moo\" and \"moo\" land on the same path"},
+      // "tmp" is a link (a regular file holding "/tmp"), so "tmp/moo" has no folder to go to.
+      {"rubyzip/jwilk/dirsymlink.zip", Kind::ZipError, {}, {},
+       "damaged archive: entry \"tmp/moo\" lies inside the file \"tmp\""},
   };
 }
 

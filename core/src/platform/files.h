@@ -40,11 +40,34 @@ class OutputFile {
   NativeHandle handle_;
 };
 
-// Creates the file or truncates an existing one, never following a link at
-// `path` itself. `executable_bits` (the POSIX mode bits 0111) pass through the
-// umask; Windows has no such bits.
+// Creates the file anew: a file or link already at `path` is removed first and
+// the new one is created exclusively, so that writing never goes through a
+// hard link into another tree (a staged file may share its data with the
+// installed build's). `executable_bits` (the POSIX mode bits 0111) pass through
+// the umask; Windows has no such bits.
 Expected<OutputFile, std::error_code> create_output_file(const std::filesystem::path& path,
                                                          std::uint32_t executable_bits);
+
+// What tells one state of a file from another without reading it, looked at
+// without following a link: its size, modification time, the file's identity
+// on its volume (inode; on Windows the file index), and on POSIX its change
+// time, which every change to the file or its links moves (0 on Windows).
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t file_id = 0;
+  std::int64_t change_ns = 0;
+  bool regular = false;  // a regular file, not a link, folder or device
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+Expected<FileIdentity, std::error_code> file_identity(const std::filesystem::path& path);
+
+// The permission bits that new files lose (the umask); 0 where there is none.
+std::uint32_t creation_mask();
+
+// Puts a closed file's data on the disk (fdatasync, FlushFileBuffers).
+std::error_code flush_file(const std::filesystem::path& path);
 
 // Creates `folder` and every missing folder above it.
 std::error_code create_folders(const std::filesystem::path& folder);
@@ -67,6 +90,11 @@ std::error_code remove_tree(const std::filesystem::path& path);
 // component ending in a dot or a space, or one holding a control character or
 // one of < > " | ? *. Never on POSIX.
 bool is_unrepresentable_entry_name(std::string_view name);
+
+// The form under which two paths name the same file on this system: the
+// generic UTF-8 text on POSIX, folded to upper case on Windows, whose file
+// systems ignore case.
+std::string comparable_path(const std::filesystem::path& path);
 
 // An archive entry name, UTF-8, as a path. Fails where the native form is
 // UTF-16 and the text is not valid UTF-8.

@@ -23,18 +23,22 @@ std::filesystem::path manifest_path(const std::filesystem::path& build_tree) {
 }  // namespace
 
 Expected<std::int64_t, std::error_code> modification_time_ns(const std::filesystem::path& file) {
-  std::error_code error;
-  const auto time = std::filesystem::last_write_time(file, error);
-  if (error) return unexpected(error);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  auto identity = platform::file_identity(file);
+  if (!identity) return unexpected(identity.error());
+  return identity->mtime_ns;
+}
+
+bool is_as_recorded(const InstalledFile& recorded, const platform::FileIdentity& identity) {
+  return identity.regular && identity.size == recorded.size && identity.mtime_ns == recorded.mtime_ns &&
+         identity.file_id == recorded.file_id && identity.change_ns == recorded.change_ns;
 }
 
 namespace {
 
-// Size, time and CRC-32 of each regular file of `tree` that has a CRC in `crcs`
-// (by its "/" path); a file without one is left out.
+// Size, time, identity and CRC-32 of each regular file of `tree` that has a
+// CRC in `crcs` (by its "/" path); a file without one is left out.
 std::error_code record_installed_files(const std::filesystem::path& tree, const EntryCrcs& crcs,
-                                       std::vector<InstalledFile>& files) {
+                                       const PlacedFiles& placed, std::vector<InstalledFile>& files) {
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator walk(tree, error), end; !error && walk != end;
        walk.increment(error)) {
@@ -42,24 +46,68 @@ std::error_code record_installed_files(const std::filesystem::path& tree, const 
     const std::string path = platform::generic_path_to_utf8(walk->path().lexically_relative(tree));
     const auto crc = crcs.find(path);
     if (crc == crcs.end()) continue;
-    const auto size = walk->file_size(error);
-    if (error) return error;
-    auto time = modification_time_ns(walk->path());
-    if (!time) return time.error();
-    files.push_back({path, size, *time, crc->second});
+    auto identity = platform::file_identity(walk->path());
+    if (!identity) return identity.error();
+    if (const auto found = placed.find(path); found != placed.end()) identity = found->second;
+    files.push_back({path, identity->size, identity->mtime_ns, crc->second, identity->file_id, identity->change_ns});
   }
   return error;
 }
 
 }  // namespace
 
+namespace {
+
+std::string manifest_text(const InstallManifest& manifest);
+
+}  // namespace
+
 std::error_code write_install_manifest(const std::filesystem::path& build_tree, const InstallManifest& manifest) {
+  const std::string text = manifest_text(manifest);
+  auto file = platform::create_output_file(manifest_path(build_tree), 0);
+  if (!file) return file.error();
+  if (auto error = file->write_all(text.data(), text.size())) return error;
+  return file->close();
+}
+
+std::error_code refresh_install_record(const std::filesystem::path& build_folder) {
+  auto manifest = read_install_manifest(build_folder);
+  if (!manifest) return {};
+  for (InstalledFile& file : manifest->files) {
+    auto path = platform::path_from_utf8(file.path);
+    if (!path) continue;
+    auto identity = platform::file_identity(build_folder / *path);
+    if (identity && identity->regular && identity->size == file.size && identity->mtime_ns == file.mtime_ns &&
+        identity->file_id == file.file_id)
+      file.change_ns = identity->change_ns;
+  }
+  const std::string text = manifest_text(*manifest);
+  std::filesystem::path fresh = manifest_path(build_folder);
+  fresh += ".new";
+  auto output = platform::create_output_file(fresh, 0);
+  if (!output) return output.error();
+  if (auto error = output->write_all(text.data(), text.size())) return error;
+  if (auto error = output->flush_to_disk()) return error;
+  if (auto error = output->close()) return error;
+  std::error_code error;
+  std::filesystem::rename(fresh, manifest_path(build_folder), error);
+  return error;
+}
+
+namespace {
+
+std::string manifest_text(const InstallManifest& manifest) {
   json entries = json::array();
   for (const auto& entry : manifest.entries)
     entries.push_back({{"name", entry.name}, {"size", entry.size}, {"sha256", signing::digest_text(entry.sha256)}});
   json files = json::array();
   for (const auto& file : manifest.files)
-    files.push_back({{"path", file.path}, {"size", file.size}, {"mtime_ns", file.mtime_ns}, {"crc32", file.crc32}});
+    files.push_back({{"path", file.path},
+                     {"size", file.size},
+                     {"mtime_ns", file.mtime_ns},
+                     {"file_id", file.file_id},
+                     {"change_ns", file.change_ns},
+                     {"crc32", file.crc32}});
   // A name that is not valid UTF-8 (possible on POSIX) is recorded with U+FFFD
   // in its place: that file is then read again at the next update, not lost.
   const std::string text = json{{"format", kFormat},
@@ -67,19 +115,17 @@ std::error_code write_install_manifest(const std::filesystem::path& build_tree, 
                                 {"entries", std::move(entries)},
                                 {"files", std::move(files)}}
                                .dump(1, ' ', false, json::error_handler_t::replace);
-
-  auto file = platform::create_output_file(manifest_path(build_tree), 0);
-  if (!file) return file.error();
-  if (auto error = file->write_all(text.data(), text.size())) return error;
-  return file->close();
+  return text;
 }
 
+}  // namespace
+
 std::error_code record_install(const std::filesystem::path& tree, std::string_view version, const EntryCrcs& crcs,
-                               InstallManifest manifest) {
+                               InstallManifest manifest, const PlacedFiles& placed) {
   std::error_code error;
   if (std::filesystem::is_empty(tree, error) || error) return error;
   manifest.version = std::string(version);
-  if (auto recorded = record_installed_files(tree, crcs, manifest.files)) return recorded;
+  if (auto recorded = record_installed_files(tree, crcs, placed, manifest.files)) return recorded;
   return write_install_manifest(tree, manifest);
 }
 
@@ -111,8 +157,14 @@ Expected<InstallManifest, std::string> read_install_manifest(const std::filesyst
           !file["size"].is_number_unsigned() || !file.contains("mtime_ns") || !file["mtime_ns"].is_number_integer() ||
           !file.contains("crc32") || !file["crc32"].is_number_unsigned())
         return unexpected(std::string("the install manifest is damaged"));
+      // Records written before identities were kept have none: such a file is read again.
+      const auto file_id = file.value("file_id", json(std::uint64_t{0}));
+      const auto change_ns = file.value("change_ns", json(0));
+      if (!file_id.is_number_unsigned() || !change_ns.is_number_integer())
+        return unexpected(std::string("the install manifest is damaged"));
       manifest.files.push_back({file["path"].get<std::string>(), file["size"].get<std::uint64_t>(),
-                                file["mtime_ns"].get<std::int64_t>(), file["crc32"].get<std::uint32_t>()});
+                                file["mtime_ns"].get<std::int64_t>(), file["crc32"].get<std::uint32_t>(),
+                                file_id.get<std::uint64_t>(), change_ns.get<std::int64_t>()});
     }
   }
   return manifest;

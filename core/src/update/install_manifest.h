@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/files.h"
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/install.h"
@@ -22,14 +24,18 @@ namespace quillmoor {
 inline constexpr std::string_view kInstallManifestName = ".quillmoor-install-manifest.json";
 
 // One file of the installed tree as it was when the build went in: its path
-// below the build folder ("/" separated), size, modification time and CRC-32.
-// An update that finds a file unchanged in size and time takes its CRC from
-// here rather than reading it again.
+// below the build folder ("/" separated), size, modification time, identity
+// (file id and change time, see platform::FileIdentity) and CRC-32. An update
+// that finds a file unchanged in all of these takes its CRC from here rather
+// than reading it again; any change to the file, even one that puts its
+// modification time back, moves its change time and so shows.
 struct InstalledFile {
   std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::uint32_t crc32 = 0;
+  std::uint64_t file_id = 0;
+  std::int64_t change_ns = 0;
 };
 
 struct InstallManifest {
@@ -38,8 +44,16 @@ struct InstallManifest {
   std::vector<InstalledFile> files;
 };
 
-// The time the file system gives `file`, in nanoseconds of its own clock.
+// The time the file system gives `file`, in nanoseconds since 1970.
 Expected<std::int64_t, std::error_code> modification_time_ns(const std::filesystem::path& file);
+
+// Whether `identity` is the state of the file that `recorded` describes.
+bool is_as_recorded(const InstalledFile& recorded, const platform::FileIdentity& identity);
+
+// The identities of files as they were when placed in a staged tree (by "/"
+// path): recorded in place of what the file shows when the record is written,
+// so that a change in between shows at the next update.
+using PlacedFiles = std::unordered_map<std::string, platform::FileIdentity>;
 
 std::error_code write_install_manifest(const std::filesystem::path& build_tree, const InstallManifest& manifest);
 
@@ -49,7 +63,14 @@ std::error_code write_install_manifest(const std::filesystem::path& build_tree, 
 // nothing in it is left empty, so that the install refuses it as it refuses an
 // empty unpack.
 std::error_code record_install(const std::filesystem::path& tree, std::string_view version, const EntryCrcs& crcs,
-                               InstallManifest manifest);
+                               InstallManifest manifest, const PlacedFiles& placed = {});
+
+// Once the build is in place: the record takes each file's change time as it
+// is now, since making and removing the links of an install moves it. A file
+// whose size, time or identity is no longer as recorded keeps its old entry,
+// which then does not match, so it is read again at the next update. The new
+// record replaces the old by a rename: a crash leaves one or the other.
+std::error_code refresh_install_record(const std::filesystem::path& build_folder);
 
 // The record of the build in `build_tree`; the error says why there is none.
 Expected<InstallManifest, std::string> read_install_manifest(const std::filesystem::path& build_tree);

@@ -50,6 +50,10 @@ std::filesystem::path range_staging_folder_for(const std::filesystem::path& buil
   return sibling_with_suffix(build_folder, ".range");
 }
 
+std::filesystem::path range_record_file_for(const std::filesystem::path& build_folder) {
+  return sibling_with_suffix(build_folder, ".range-record");
+}
+
 std::filesystem::path update_lock_file_for(const std::filesystem::path& build_folder) {
   return sibling_with_suffix(build_folder, ".lock");
 }

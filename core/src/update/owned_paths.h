@@ -21,6 +21,9 @@ std::filesystem::path previous_build_folder_for(const std::filesystem::path& bui
 // Where an update by byte ranges assembles the new build; kept apart from the
 // staging sibling so that the repair of an interrupted install leaves it alone.
 std::filesystem::path range_staging_folder_for(const std::filesystem::path& build_folder);
+// The record of what an interrupted update by ranges finished in its staging
+// folder: beside that folder, so that no archive entry can name it.
+std::filesystem::path range_record_file_for(const std::filesystem::path& build_folder);
 // The lock file that keeps a second launcher out while one updates the build.
 std::filesystem::path update_lock_file_for(const std::filesystem::path& build_folder);
 

@@ -204,10 +204,18 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
   return install_build(temp_folder, build_folder, version_file, current_version);
 }
 
-Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
-                                                 const SignalSender& stop, const UpdateOptions& options,
-                                                 const fs::path& temp_folder, const fs::path& build_folder,
-                                                 const fs::path& version_file, std::string_view current_version) {
+// The record's change times as they are once the build is in place; without
+// them the next update reads every file once more, so a failure here is only logged.
+void refresh_record(const fs::path& build_folder) {
+  if (auto error = refresh_install_record(build_folder))
+    logging::get("core")->warn("the install manifest keeps its first record: {}", error.message());
+}
+
+Expected<void, UpdateError> update_from_either_source(const url::Url& address, const EventSender& events,
+                                                      const SignalSender& stop, const UpdateOptions& options,
+                                                      const fs::path& temp_folder, const fs::path& build_folder,
+                                                      const fs::path& version_file, std::string_view current_version,
+                                                      bool force) {
   if (!options.range_updates)
     return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
                                 current_version, std::nullopt);
@@ -224,8 +232,9 @@ Expected<void, UpdateError> download_and_install(const url::Url& address, const 
     observer.piece = [build](std::span<const std::byte> piece) { build->archive_piece(piece); };
     observer.restart = [build] { build->restart_archive(); };
   }
-  auto ranged = remote_zip::update_by_ranges(address, events, stop, options.network,
-                                             {build_folder, version_file, current_version, signed_build.get(), observer});
+  auto ranged = remote_zip::update_by_ranges(
+      address, events, stop, options.network,
+      {build_folder, version_file, current_version, signed_build.get(), observer, force});
   if (!ranged) return unexpected(std::move(ranged).error());
   if (!*ranged) return {};
   logging::get("core")->info("whole-archive update: {}", (*ranged)->reason);
@@ -235,6 +244,17 @@ Expected<void, UpdateError> download_and_install(const url::Url& address, const 
   if (!(*ranged)->download) signed_build.reset();
   return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
                               current_version, std::move(*ranged), std::move(signed_build));
+}
+
+Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
+                                                 const SignalSender& stop, const UpdateOptions& options,
+                                                 const fs::path& temp_folder, const fs::path& build_folder,
+                                                 const fs::path& version_file, std::string_view current_version,
+                                                 bool force) {
+  auto installed = update_from_either_source(address, events, stop, options, temp_folder, build_folder, version_file,
+                                             current_version, force);
+  if (installed) refresh_record(build_folder);
+  return installed;
 }
 
 UpdateEvent final_event(Expected<void, UpdateError> outcome) {
@@ -303,7 +323,7 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
 
   if (build_is_current(settings, *existing, *current, *build_folder)) return {};
   return download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
-                              *current);
+                              *current, settings.force);
 }
 
 // No exception may end the task without its final event: neither one from the

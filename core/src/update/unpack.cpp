@@ -12,6 +12,7 @@
 #include "update/archive_layout.h"
 #include "update/decoded_entry.h"
 #include "update/disk_space.h"
+#include "update/entry_filter.h"
 #include "update/entry_rules.h"
 #include "update/owned_paths.h"
 #include "update/unpack_check.h"
@@ -23,7 +24,6 @@ namespace quillmoor {
 namespace {
 
 constexpr std::size_t kReadSize = 8192;
-constexpr const char* kNoParentMessage = "all full entry paths should have parent paths";
 
 struct ZipArchiveDiscarder {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -91,14 +91,12 @@ struct Entry {
   std::uint32_t executable_bits = 0;
 };
 
-Entry describe_entry(zip_t* archive, zip_uint64_t index, const char* name) {
-  entries::EntryAttributes attributes;
+// Without readable attributes the name alone decides.
+entries::EntryAttributes attributes_of(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t external = 0;
-  // Without readable attributes the name alone decides.
-  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &external) == 0) attributes = {opsys, external};
-  const entries::EntryShape shape = entries::shape_of_entry(name, attributes);
-  return {index, name, shape.kind, shape.executable_bits};
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &external) != 0) return {};
+  return {opsys, external};
 }
 
 std::error_code create_parent_folders(const std::filesystem::path& path) {
@@ -203,21 +201,19 @@ Expected<std::uint64_t, UpdateError> copy_and_close(auto&& read, platform::Outpu
   return copied;
 }
 
-UpdateError unusable_name(const std::string& name) {
-  return UpdateError::io(std::make_error_code(std::errc::invalid_argument),
-                         fmt::format("the archive entry \"{}\" has a name this system cannot create", name));
-}
-
 class Unpacker {
  public:
   Unpacker(zip_t* archive, const std::filesystem::path& temp_folder, const EventSender& events, UnpackCheck* check,
            EntryCrcs* crcs)
       : archive_(archive), temp_folder_(temp_folder), events_(events), check_(check), crcs_(crcs) {}
 
-  // Before anything is written: the declared sizes, and every name, so that a
-  // build this system cannot hold fails before a single file of it lands.
+  // Before anything is written: the declared sizes, and every entry through
+  // the entry filter, so that a build this system cannot hold fails before a
+  // single file of it lands.
   Expected<void, UpdateError> survey(zip_uint64_t entry_count) {
     declared_sizes_.reserve(static_cast<std::size_t>(entry_count));
+    std::vector<entries::EntryFacts> facts;
+    facts.reserve(static_cast<std::size_t>(entry_count));
     for (zip_uint64_t index = 0; index < entry_count; ++index) {
       zip_stat_t stat;
       zip_stat_init(&stat);
@@ -227,26 +223,24 @@ class Unpacker {
       declared_sizes_.push_back(size);
       const char* name = zip_get_name(archive_, index, 0);
       if (name == nullptr) return unexpected(archive_error(archive_));
-      if (!entries::passes_name_check(name)) {
-        logging::get("core")->warn("skipped archive entry \"{}\": its name leaves the build folder", name);
-      } else if (entries::is_unusable_on_this_system(name)) {
-        return unexpected(unusable_name(name));
-      }
+      facts.push_back({name, attributes_of(archive_, index)});
     }
+    auto accepted = entries::filter_entries(facts);
+    if (!accepted) return unexpected(std::move(accepted).error());
+    accepted_ = std::move(*accepted);
     return {};
   }
 
+  const std::vector<entries::AcceptedEntry>& accepted() const { return accepted_; }
+
   std::uint64_t total() const { return total_; }
 
-  Expected<void, UpdateError> unpack_entry(zip_uint64_t index) {
+  Expected<void, UpdateError> unpack_entry(const entries::AcceptedEntry& accepted) {
+    const auto index = static_cast<zip_uint64_t>(accepted.index);
     const char* name = zip_get_name(archive_, index, 0);
     if (name == nullptr) return unexpected(archive_error(archive_));
-    if (!entries::passes_name_check(name)) return {};
-    const Entry entry = describe_entry(archive_, index, name);
-    const auto formed = entries::entry_path(temp_folder_, entry.name);
-    if (!formed) return unexpected(UpdateError::io(formed.error()));
-    const std::filesystem::path& path = *formed;
-    if (!entries::has_parent_folder(path)) return unexpected(UpdateError::custom(kNoParentMessage));
+    const Entry entry{index, name, accepted.shape.kind, accepted.shape.executable_bits};
+    const std::filesystem::path path = temp_folder_ / accepted.relative;
     if (check_) {
       if (auto begun = check_->begin_entry(entry.name); !begun) return begun;
     }
@@ -338,6 +332,7 @@ class Unpacker {
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
   std::vector<std::uint64_t> declared_sizes_;
+  std::vector<entries::AcceptedEntry> accepted_;
 };
 
 // Starts from an empty folder of our own. It is made again at once, exclusively
@@ -376,9 +371,9 @@ Expected<void, UpdateError> unpack_archive(AnonymousFile& archive_file, const st
   if (auto surveyed = unpacker.survey(static_cast<zip_uint64_t>(entry_count)); !surveyed) return surveyed;
   if (auto room = ensure_disk_space(temp_folder, unpacker.total()); !room) return room;
 
-  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(entry_count); ++index) {
+  for (const entries::AcceptedEntry& entry : unpacker.accepted()) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
-    if (auto unpacked = unpacker.unpack_entry(index); !unpacked) return unpacked;
+    if (auto unpacked = unpacker.unpack_entry(entry); !unpacked) return unpacked;
   }
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   return {};

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "platform/files.h"
@@ -51,10 +52,45 @@ std::error_code OutputFile::close() {
 
 Expected<OutputFile, std::error_code> create_output_file(const std::filesystem::path& path,
                                                          std::uint32_t executable_bits) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(last_system_error());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                         static_cast<mode_t>(0666 | (executable_bits & 0111)));
   if (fd < 0) return unexpected(last_system_error());
   return OutputFile{fd};
+}
+
+std::error_code flush_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return last_system_error();
+  std::error_code error;
+  if (::fdatasync(fd) != 0) error = last_system_error();
+  ::close(fd);
+  return error;
+}
+
+Expected<FileIdentity, std::error_code> file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return unexpected(last_system_error());
+  const auto ns = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+  };
+  return FileIdentity{static_cast<std::uint64_t>(status.st_size), ns(status.st_mtim),
+                      static_cast<std::uint64_t>(status.st_ino), ns(status.st_ctim), S_ISREG(status.st_mode)};
+}
+
+std::string comparable_path(const std::filesystem::path& path) { return generic_path_to_utf8(path); }
+
+// Read from /proc, since umask() can only be read by setting it, which would
+// race with the other threads creating files.
+std::uint32_t creation_mask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  char line[256];
+  unsigned mask = 022;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  std::fclose(status);
+  return mask & 0777;
 }
 
 std::error_code create_folders(const std::filesystem::path& folder) {

@@ -170,11 +170,48 @@ std::error_code OutputFile::close() {
 }
 
 Expected<OutputFile, std::error_code> create_output_file(const std::filesystem::path& path, std::uint32_t) {
-  HANDLE handle = CreateFileW(extended_length(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+  const std::wstring target = extended_length(path);
+  if (!DeleteFileW(target.c_str()) && !is_missing(GetLastError())) return unexpected(last_error());
+  HANDLE handle = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return unexpected(last_error());
   return OutputFile{handle};
 }
+
+std::error_code flush_file(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(extended_length(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code error;
+  if (!FlushFileBuffers(handle)) error = last_error();
+  CloseHandle(handle);
+  return error;
+}
+
+Expected<FileIdentity, std::error_code> file_identity(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(extended_length(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool read = GetFileInformationByHandle(handle, &information);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (!read) return unexpected(system_error(error));
+  const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  // FILETIME counts 100 ns steps from 1601; nanoseconds from 1970 as on POSIX.
+  constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
+  const auto time = (static_cast<std::int64_t>(join(information.ftLastWriteTime.dwHighDateTime,
+                                                    information.ftLastWriteTime.dwLowDateTime)) -
+                     kFrom1601To1970) *
+                    100;
+  const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  return FileIdentity{join(information.nFileSizeHigh, information.nFileSizeLow), time,
+                      join(information.nFileIndexHigh, information.nFileIndexLow), 0,
+                      (information.dwFileAttributes & not_regular) == 0};
+}
+
+std::uint32_t creation_mask() { return 0; }
 
 std::error_code create_folders(const std::filesystem::path& folder) {
   std::error_code error;
@@ -223,6 +260,17 @@ Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), size);
   return std::filesystem::path{std::move(wide)};
+}
+
+std::string comparable_path(const std::filesystem::path& path) {
+  std::wstring folded = path.generic_wstring();
+  if (!folded.empty()) {
+    const int length = static_cast<int>(folded.size());
+    // NTFS compares names by its own upper-case table; the invariant locale's is the same for every script.
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, folded.c_str(), length, folded.data(), length, nullptr,
+                  nullptr, 0);
+  }
+  return windows::utf8_from_wide(folded);
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) { return windows::utf8_from_wide(path.native()); }

@@ -13,33 +13,87 @@ namespace fs = std::filesystem;
 
 constexpr fs::perms kExecutable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 
-fs::perms executable_bits(std::uint32_t bits) { return static_cast<fs::perms>(bits) & kExecutable; }
+// The executable bits a file made by the unpack would have: the entry's, less the umask.
+fs::perms executable_bits(std::uint32_t bits) {
+  return static_cast<fs::perms>(bits & ~platform::creation_mask()) & kExecutable;
+}
 
-bool same_executable_bits(const fs::path& file, std::uint32_t bits, std::error_code& error) {
-  const auto status = fs::status(file, error);
+bool same_executable_bits(const fs::path& file, std::uint32_t bits) {
+  std::error_code error;
+  const auto status = fs::symlink_status(file, error);
   return !error && (status.permissions() & kExecutable) == executable_bits(bits);
 }
 
-// A copy gets the mode the unpack would give: the new entry's executable bits.
-std::error_code copy_with_mode(const fs::path& from, const fs::path& to, std::uint32_t bits) {
-  std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) return error;
-  fs::permissions(to, kExecutable, fs::perm_options::remove, error);
-  if (error || executable_bits(bits) == fs::perms::none) return error;
-  fs::permissions(to, executable_bits(bits), fs::perm_options::add, error);
-  return error;
+// Copies block by block, so that a stop ends it between two blocks.
+Expected<void, UpdateError> copy_content(const fs::path& from, const fs::path& to, const SignalSender& stop) {
+  std::ifstream input(from, std::ios::binary);
+  if (!input) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
+  auto output = platform::create_output_file(to, 0);
+  if (!output) return unexpected(UpdateError::io(output.error()));
+  std::array<char, 1 << 16> buffer;
+  while (input) {
+    if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+    input.read(buffer.data(), buffer.size());
+    const auto count = static_cast<std::size_t>(input.gcount());
+    if (auto error = output->write_all(buffer.data(), count)) return unexpected(UpdateError::io(error));
+  }
+  if (input.bad()) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
+  if (auto error = output->close()) return unexpected(UpdateError::io(error));
+  return {};
 }
 
-std::error_code place_unchanged_file(const fs::path& installed, const fs::path& target, std::uint32_t bits) {
-  if (auto error = platform::create_folders(target.parent_path())) return error;
+// A copy gets the mode the unpack would give: the new entry's executable bits.
+Expected<void, UpdateError> copy_with_mode(const fs::path& from, const fs::path& to, std::uint32_t bits,
+                                           const SignalSender& stop) {
+  if (auto copied = copy_content(from, to, stop); !copied) return copied;
+  std::error_code error;
+  if (executable_bits(bits) != fs::perms::none) fs::permissions(to, executable_bits(bits), fs::perm_options::add, error);
+  if (error) return unexpected(UpdateError::io(error));
+  return {};
+}
+
+bool same_file_state(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+  return a.regular && b.regular && a.size == b.size && a.mtime_ns == b.mtime_ns && a.file_id == b.file_id;
+}
+
+// Links (or copies) the installed file into the new tree. The result is the
+// placed file's state, or nothing when the installed file is no longer the one
+// the plan judged: a link must still be that file (its change time moves with
+// the link itself), a copy's source must not have changed while it was read.
+Expected<std::optional<platform::FileIdentity>, UpdateError> place_unchanged_file(const PlannedEntry& planned,
+                                                                                   const fs::path& installed,
+                                                                                   const fs::path& target,
+                                                                                   const SignalSender& stop) {
+  // An interrupted run of this archive may have linked it already.
+  if (auto staged = platform::file_identity(target); staged && same_file_state(*staged, planned.observed))
+    return std::optional<platform::FileIdentity>(*staged);
+  // Not even its change time may have moved since the plan judged it.
+  if (auto source = platform::file_identity(installed); !source || *source != planned.observed)
+    return std::optional<platform::FileIdentity>();
+  if (auto error = platform::create_folders(target.parent_path())) return unexpected(UpdateError::io(error));
   std::error_code error;
   fs::remove(target, error);
-  if (same_executable_bits(installed, bits, error)) {
+  if (error) return unexpected(UpdateError::io(error));
+  if (same_executable_bits(installed, planned.mode_bits)) {
     fs::create_hard_link(installed, target, error);
-    if (!error) return {};
+    if (!error) {
+      auto placed = platform::file_identity(target);
+      if (!placed) return unexpected(UpdateError::io(placed.error()));
+      if (same_file_state(*placed, planned.observed)) return std::optional<platform::FileIdentity>(*placed);
+      fs::remove(target, error);
+      return std::optional<platform::FileIdentity>();
+    }
   }
-  return copy_with_mode(installed, target, bits);
+  if (auto copied = copy_with_mode(installed, target, planned.mode_bits, stop); !copied)
+    return unexpected(std::move(copied).error());
+  auto source = platform::file_identity(installed);
+  if (source && same_file_state(*source, planned.observed)) {
+    auto placed = platform::file_identity(target);
+    if (!placed) return unexpected(UpdateError::io(placed.error()));
+    return std::optional<platform::FileIdentity>(*placed);
+  }
+  fs::remove(target, error);
+  return std::optional<platform::FileIdentity>();
 }
 
 // An entry's content as it lies in the staging tree, through the check.
@@ -59,41 +113,44 @@ Expected<void, UpdateError> hash_staged(const PlannedEntry& planned, const fs::p
   return check.end_entry();
 }
 
-Expected<void, UpdateError> account_for(const PlannedEntry& planned, const fs::path& staging,
-                                        ManifestEntryCheck& verify) {
-  switch (planned.action) {
-    case Action::Fetch: return {};  // checked while it was fetched
-    case Action::Reuse: return verify.accept_unchanged(planned.entry.name);
-    case Action::Folder:
-    case Action::Staged: return hash_staged(planned, staging, verify);
-  }
-  return {};
-}
-
 }  // namespace
 
-Expected<void, UpdateError> assemble_tree(const Plan& plan, const fs::path& build_folder, const fs::path& staging,
-                                          const SignalSender& stop, const AssemblyProgress& progress,
-                                          ManifestEntryCheck* verify) {
+Expected<Assembly, UpdateError> assemble_tree(const Plan& plan, const fs::path& build_folder, const fs::path& staging,
+                                              const SignalSender& stop, const AssemblyProgress& progress,
+                                              ManifestEntryCheck* verify) {
   std::uint64_t total = 0;
   for (const auto& planned : plan.entries)
     if (planned.action == Action::Folder || planned.action == Action::Reuse) ++total;
   std::uint64_t done = 0;
+  Assembly assembly;
   for (const auto& planned : plan.entries) {
-    if (verify) {
-      if (auto accounted = account_for(planned, staging, *verify); !accounted) return accounted;
-    }
-    if (planned.action == Action::Fetch || planned.action == Action::Staged) continue;
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
-    const fs::path target = staging / planned.relative;
-    // A folder entry makes the folders above it, as the unpack does.
-    std::error_code error = planned.action == Action::Folder
-                                ? platform::create_folders(target.parent_path())
-                                : place_unchanged_file(build_folder / planned.relative, target, planned.mode_bits);
-    if (error) return unexpected(UpdateError::io(error));
+    // Fetched entries were checked as they arrived.
+    if (planned.action == Action::Fetch) continue;
+    if (planned.action != Action::Reuse) {
+      if (verify) {
+        if (auto hashed = hash_staged(planned, staging, *verify); !hashed) return unexpected(std::move(hashed).error());
+      }
+      if (planned.action == Action::Staged) continue;
+      // A folder entry makes the folders above it, as the unpack does.
+      if (auto error = platform::create_folders((staging / planned.relative).parent_path()))
+        return unexpected(UpdateError::io(error));
+    } else {
+      auto placed = place_unchanged_file(planned, build_folder / planned.relative, staging / planned.relative, stop);
+      if (!placed) return unexpected(std::move(placed).error());
+      if (!*placed) {
+        assembly.changed.push_back(&planned);
+      } else {
+        assembly.placed.emplace(platform::generic_path_to_utf8(planned.relative), **placed);
+        if (verify) {
+          if (auto accepted = verify->accept_unchanged(planned.entry.name); !accepted)
+            return unexpected(std::move(accepted).error());
+        }
+      }
+    }
     if (progress) progress(++done, total);
   }
-  return {};
+  return assembly;
 }
 
 }  // namespace quillmoor::remote_zip

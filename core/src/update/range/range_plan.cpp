@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "update/entry_decoder.h"
+#include "update/entry_filter.h"
 
 namespace quillmoor::remote_zip {
 
@@ -15,75 +16,101 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNoParentMessage = "all full entry paths should have parent paths";
+// Whether every folder from the build's root down to `relative`'s parent is a
+// real folder: a link among them would lead out of the build.
+bool lies_in_real_folders(const fs::path& build_folder, const fs::path& relative) {
+  fs::path folder = build_folder;
+  for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
+    folder /= *part;
+    std::error_code error;
+    const auto status = fs::symlink_status(folder, error);
+    if (error || !fs::is_directory(status)) return false;
+  }
+  return true;
+}
+
+// An installed file the plan judged equal to an entry, and the state in which it judged it.
+struct Candidate {
+  std::uint32_t crc32 = 0;
+  platform::FileIdentity identity;
+};
+
+struct Installed {
+  const fs::path& build_folder;
+  std::unordered_map<std::string, const InstalledFile*> recorded;
+  const SignalSender& stop;
+
+  // The installed regular file at `relative` when it has `size` bytes, with its
+  // CRC-32: from the record while the file is as recorded, else read (and then
+  // only if the file did not change while it was read).
+  Expected<std::optional<Candidate>, UpdateError> candidate(const fs::path& relative, std::uint64_t size) const {
+    if (!lies_in_real_folders(build_folder, relative)) return std::optional<Candidate>();
+    const fs::path path = build_folder / relative;
+    auto before = platform::file_identity(path);
+    if (!before || !before->regular || before->size != size) return std::optional<Candidate>();
+    if (const auto found = recorded.find(platform::generic_path_to_utf8(relative));
+        found != recorded.end() && is_as_recorded(*found->second, *before))
+      return std::optional<Candidate>(Candidate{found->second->crc32, *before});
+    auto crc = file_crc32(path, stop);
+    if (!crc) {
+      if (crc.error().kind() == UpdateError::Kind::Cancelled) return unexpected(std::move(crc).error());
+      return std::optional<Candidate>();
+    }
+    auto after = platform::file_identity(path);
+    if (!after || *after != *before) return std::optional<Candidate>();
+    return std::optional<Candidate>(Candidate{*crc, *before});
+  }
+};
+
+std::vector<entries::EntryFacts> facts_of(const std::vector<CentralEntry>& central) {
+  std::vector<entries::EntryFacts> facts;
+  facts.reserve(central.size());
+  for (const CentralEntry& entry : central) facts.push_back({entry.name, entry.attributes});
+  return facts;
+}
+
+}  // namespace
 
 bool decodable_by_range(const CentralEntry& entry) {
   return !entry.encrypted() && (entry.method == entries::kMethodStored || entry.method == entries::kMethodDeflated);
 }
 
-struct Installed {
-  const fs::path& build_folder;
-  std::unordered_map<std::string, const InstalledFile*> recorded;
-
-  // The installed file's CRC-32 when it is a regular file of `size` bytes; from
-  // the record when the file's size and time are still the recorded ones.
-  Expected<std::optional<std::uint32_t>, std::error_code> crc_if_same_size(const fs::path& relative,
-                                                                          std::uint64_t size) const {
-    const fs::path path = build_folder / relative;
-    std::error_code error;
-    const auto status = fs::symlink_status(path, error);
-    if (error || !fs::is_regular_file(status)) return std::optional<std::uint32_t>();
-    const auto actual_size = fs::file_size(path, error);
-    if (error || actual_size != size) return std::optional<std::uint32_t>();
-    if (const auto found = recorded.find(platform::generic_path_to_utf8(relative)); found != recorded.end()) {
-      const auto time = modification_time_ns(path);
-      if (time && found->second->size == size && found->second->mtime_ns == *time)
-        return std::optional<std::uint32_t>(found->second->crc32);
-    }
-    auto crc = file_crc32(path);
-    if (!crc) return std::optional<std::uint32_t>();
-    return std::optional<std::uint32_t>(*crc);
-  }
-};
-
-}  // namespace
-
-Expected<std::uint32_t, std::error_code> file_crc32(const fs::path& file) {
+Expected<std::uint32_t, UpdateError> file_crc32(const fs::path& file, const SignalSender& stop) {
   std::ifstream input(file, std::ios::binary);
-  if (!input) return unexpected(std::make_error_code(std::errc::io_error));
+  if (!input) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
   std::array<char, 1 << 16> buffer;
   std::uint32_t crc = 0;
   while (input) {
+    if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     input.read(buffer.data(), buffer.size());
     const auto count = static_cast<std::uint64_t>(input.gcount());
     if (count > 0) crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(buffer.data()), count);
   }
-  if (input.bad()) return unexpected(std::make_error_code(std::errc::io_error));
+  if (input.bad()) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
   return crc;
 }
 
 Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
                                       const fs::path& build_folder, const std::optional<InstallManifest>& installed,
-                                      const SignalSender& stop, const ReuseRule& may_reuse) {
-  Installed current{build_folder, {}};
-  if (installed)
+                                      const SignalSender& stop, const ReuseRule& may_reuse, RecordTrust trust) {
+  auto accepted = entries::filter_entries(facts_of(central));
+  if (!accepted) return unexpected(std::move(accepted).error());
+
+  Installed current{build_folder, {}, stop};
+  if (installed && trust == RecordTrust::WhileUnchanged)
     for (const auto& file : installed->files) current.recorded.emplace(file.path, &file);
 
   Plan plan;
-  const fs::path root("root");
-  for (std::size_t index = 0; index < central.size(); ++index) {
+  for (entries::AcceptedEntry& accepted_entry : *accepted) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+    const std::size_t index = accepted_entry.index;
     const CentralEntry& entry = central[index];
-    if (!entries::passes_name_check(entry.name)) continue;
-    auto formed = entries::entry_path(root, entry.name);
-    if (!formed) return unexpected(UpdateError::io(formed.error()));
-    if (!entries::has_parent_folder(*formed)) return unexpected(UpdateError::custom(kNoParentMessage));
-    const entries::EntryShape shape = entries::shape_of_entry(entry.name, entry.attributes);
+    const entries::EntryShape shape = accepted_entry.shape;
 
     std::optional<std::string> next_entry;
     if (limits[index].next) next_entry = central[*limits[index].next].stored_name;
-    PlannedEntry planned{entry,         formed->lexically_relative(root), shape.kind, 0, Action::Fetch,
-                         limits[index].offset, std::move(next_entry)};
+    PlannedEntry planned{entry,         std::move(accepted_entry.relative), shape.kind, 0, Action::Fetch,
+                         limits[index].offset, std::move(next_entry), {}};
     if (shape.kind == entries::EntryKind::Folder) {
       planned.action = Action::Folder;
       plan.entries.push_back(std::move(planned));
@@ -91,10 +118,11 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
     }
     if (shape.kind == entries::EntryKind::RegularFile) planned.mode_bits = shape.executable_bits;
     ++plan.files;
-    auto crc = current.crc_if_same_size(planned.relative, entry.size);
-    if (!crc) return unexpected(UpdateError::io(crc.error()));
-    if (*crc && **crc == entry.crc32 && (!may_reuse || may_reuse(entry))) {
+    auto found = current.candidate(planned.relative, entry.size);
+    if (!found) return unexpected(std::move(found).error());
+    if (*found && (*found)->crc32 == entry.crc32 && (!may_reuse || may_reuse(entry))) {
       planned.action = Action::Reuse;
+      planned.observed = (*found)->identity;
       ++plan.reused_files;
       plan.reused_bytes += entry.size;
     } else {

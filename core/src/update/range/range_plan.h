@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/events.h"
 #include "quillmoor/signal.h"
@@ -35,6 +36,9 @@ struct PlannedEntry {
   Action action = Action::Fetch;
   std::uint64_t limit = 0;  // where its local record must end
   std::optional<std::string> next_entry;  // the stored name of the entry whose local header lies at `limit`, if any
+  // Reuse: the installed file as the plan saw it when it judged it equal; the
+  // file placed in the new tree must still be that file.
+  platform::FileIdentity observed;
 };
 
 struct Plan {
@@ -44,15 +48,30 @@ struct Plan {
   std::optional<std::string> needs_whole_archive;
 };
 
-// The CRC-32 of a file's content (ISA-L), or the error reading it.
-Expected<std::uint32_t, std::error_code> file_crc32(const std::filesystem::path& file);
+// Whether the range path can decode the entry (stored or deflated, not encrypted).
+bool decodable_by_range(const CentralEntry& entry);
+
+// The CRC-32 of a file's content (ISA-L), or the error reading it; a stop
+// ends the reading between two blocks (Cancelled).
+Expected<std::uint32_t, UpdateError> file_crc32(const std::filesystem::path& file, const SignalSender& stop);
 
 // Whether an installed file found equal may be kept (a signed build asks that its digest was recorded as signed).
 using ReuseRule = std::function<bool(const CentralEntry& entry)>;
 
+// What the plan may take from the installed build's record.
+enum class RecordTrust {
+  // A file whose size, times and identity are as recorded has the recorded CRC-32.
+  WhileUnchanged,
+  // Every installed file is read (a forced update: repair what is damaged in place).
+  None,
+};
+
+// Entries pass the entry filter first (update/entry_filter.h); an installed
+// file is looked at only through real folders of the build, never through a
+// link out of it.
 Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
                                       const std::filesystem::path& build_folder,
                                       const std::optional<InstallManifest>& installed, const SignalSender& stop,
-                                      const ReuseRule& may_reuse = {});
+                                      const ReuseRule& may_reuse = {}, RecordTrust trust = RecordTrust::WhileUnchanged);
 
 }  // namespace quillmoor::remote_zip

@@ -8,6 +8,8 @@
 #include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/logging.h"
+#include "platform/sha256.h"
+#include "signing/build_manifest.h"
 #include "update/disk_space.h"
 #include "update/install_manifest.h"
 #include "update/owned_paths.h"
@@ -64,7 +66,16 @@ struct RemoteDirectory {
   std::vector<EntryLimit> limits;
   Bytes tail;  // the archive's last bytes, which hold the end record
   std::uint64_t tail_offset = 0;
+  std::string sha256;  // of the central directory's bytes
 };
+
+std::string directory_digest(const Bytes& bytes) {
+  auto hash = platform::Sha256::create();
+  if (!hash) return {};
+  hash->update(bytes);
+  auto digest = hash->finish();
+  return digest ? signing::digest_text(*digest) : std::string();
+}
 
 // The end record from the archive's tail, then the central directory.
 Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, const Bytes& head) {
@@ -102,7 +113,8 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
   if (auto named = name_as_the_unpack_does(*entries, size, std::move(known)); !named) return unexpected(named.error());
   auto limits = entry_limits(*entries, directory);
   if (!limits) return unexpected(std::move(limits).error());
-  return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset};
+  return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset,
+                         directory_digest(*bytes)};
 }
 
 std::string describe_folder(const fs::path& folder) { return fmt::format("Folder {{ path: \"{}\" }}", platform::path_to_utf8(folder)); }
@@ -112,35 +124,64 @@ std::error_code fresh_folder(const fs::path& folder, const fs::path& build_folde
   return platform::create_folders(folder);
 }
 
+// An entry an interrupted run finished is kept when it is still whole: a
+// regular file of the entry's size and CRC-32.
+Expected<bool, UpdateError> still_whole(const fs::path& file, const CentralEntry& entry, const SignalSender& stop) {
+  auto identity = platform::file_identity(file);
+  if (!identity || !identity->regular || identity->size != entry.size) return false;
+  auto crc = file_crc32(file, stop);
+  if (!crc) {
+    if (crc.error().kind() == UpdateError::Kind::Cancelled) return unexpected(std::move(crc).error());
+    return false;
+  }
+  return *crc == entry.crc32;
+}
+
 // Entries an interrupted run of this archive finished in the staging tree are
-// not fetched again; without any, the staging tree starts empty.
-Expected<FinishedEntries, std::error_code> prepare_staging(const fs::path& staging, const fs::path& build_folder,
-                                                          const ArchiveIdentity& archive, Plan& plan) {
-  FinishedEntries finished = read_finished_entries(staging, archive);
+// not fetched again.
+Expected<FinishedEntries, UpdateError> keep_finished_entries(const fs::path& staging, const FinishedEntries& finished,
+                                                            Plan& plan, const SignalSender& stop) {
   FinishedEntries kept;
   for (auto& planned : plan.entries) {
     if (planned.action != Action::Fetch) continue;
     if (!finished.contains({planned.entry.local_header_offset, planned.entry.name})) continue;
-    std::error_code error;
-    const auto status = fs::symlink_status(staging / planned.relative, error);
-    if (error || !fs::is_regular_file(status) || fs::file_size(staging / planned.relative, error) != planned.entry.size ||
-        error)
-      continue;
+    auto whole = still_whole(staging / planned.relative, planned.entry, stop);
+    if (!whole) return unexpected(std::move(whole).error());
+    if (!*whole) continue;
     planned.action = Action::Staged;
     kept.emplace(planned.entry.local_header_offset, planned.entry.name);
-  }
-  if (kept.empty()) {
-    if (auto error = fresh_folder(staging, build_folder)) return unexpected(error);
   }
   return kept;
 }
 
 std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::string_view version,
-                               InstallManifest manifest) {
+                               InstallManifest manifest, const PlacedFiles& placed) {
   EntryCrcs crcs;
   for (const auto& planned : plan.entries)
     if (planned.action != Action::Folder) crcs[platform::generic_path_to_utf8(planned.relative)] = planned.entry.crc32;
-  return record_install(staging, version, crcs, std::move(manifest));
+  return record_install(staging, version, crcs, std::move(manifest), placed);
+}
+
+// Kept files that changed after the plan judged them, as a plan of their own to fetch.
+Plan refetch_plan(const std::vector<const PlannedEntry*>& changed) {
+  Plan plan;
+  for (const PlannedEntry* planned : changed) {
+    plan.entries.push_back(*planned);
+    plan.entries.back().action = Action::Fetch;
+  }
+  return plan;
+}
+
+// A run stopped by the player or by the network leaves its staging tree for
+// the next run of the same archive; anything else cannot be resumed.
+bool is_interruption(const UpdateError& error) {
+  return error.kind() == UpdateError::Kind::Cancelled || http::is_transient(error);
+}
+
+void discard_staging(const fs::path& build_folder) {
+  detail::remove_owned_tree(detail::range_staging_folder_for(build_folder), build_folder);
+  std::error_code ignored;  // a record without its staging tree matches nothing
+  fs::remove(detail::range_record_file_for(build_folder), ignored);
 }
 
 // Probes the archive by the retry rule; the bytes of the first range land in `head`.
@@ -165,9 +206,13 @@ std::string size_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& address, const EventSender& events,
-                                                                const SignalSender& stop, const NetworkOptions& network,
-                                                                const RangeTarget& target) {
+namespace {
+
+Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url::Url& address,
+                                                                      const EventSender& events,
+                                                                      const SignalSender& stop,
+                                                                      const NetworkOptions& network,
+                                                                      const RangeTarget& target) {
   auto core = logging::get("core");
   RemoteArchive remote(address.href(), stop, network);
   const auto gave_way = [&](UpdateError error) -> Expected<std::optional<Fallback>, UpdateError> {
@@ -190,19 +235,28 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
       return installed && target.signed_build->installed_as_signed(*installed, entry.name);
     };
   }
-  auto plan = make_plan(directory->entries, directory->limits, target.build_folder, installed, stop, may_reuse);
+  // A staging tree with nothing to keep goes before the plan looks at the
+  // installed files: removing its links to them would move their change times.
+  const fs::path staging = detail::range_staging_folder_for(target.build_folder);
+  const fs::path record_file = detail::range_record_file_for(target.build_folder);
+  const ArchiveIdentity identity{address.href(), remote.validator(), remote.size(), directory->sha256};
+  const FinishedEntries finished = read_finished_entries(record_file, identity);
+  if (finished.empty()) {
+    if (auto error = fresh_folder(staging, target.build_folder)) return unexpected(UpdateError::io(error));
+  }
+
+  const auto trust = target.force ? RecordTrust::None : RecordTrust::WhileUnchanged;
+  auto plan = make_plan(directory->entries, directory->limits, target.build_folder, installed, stop, may_reuse, trust);
   if (!plan) return unexpected(std::move(plan).error());
   if (plan->needs_whole_archive)
     return std::optional<Fallback>(Fallback{*plan->needs_whole_archive, false, {}, {}, true});
 
-  const fs::path staging = detail::range_staging_folder_for(target.build_folder);
-  const ArchiveIdentity identity{address.href(), remote.validator(), remote.size()};
-  auto kept = prepare_staging(staging, target.build_folder, identity, *plan);
-  if (!kept) return unexpected(UpdateError::io(kept.error()));
+  auto kept = keep_finished_entries(staging, finished, *plan, stop);
+  if (!kept) return unexpected(std::move(kept).error());
   plan->fetched_files -= kept->size();
   if (!kept->empty())
     core->info("range update: keeping {} entries fetched by an interrupted update", kept->size());
-  auto record = ResumeRecord::start(staging, identity, *kept);
+  auto record = ResumeRecord::start(record_file, identity, *kept);
   if (!record) return unexpected(UpdateError::io(record.error()));
 
   // The fetched entries take room beside the build; kept files are links (or copies where links fail).
@@ -224,13 +278,15 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
     return;
   };
   const EntryDone record_entry = [&](const PlannedEntry& planned) {
-    return record->add(planned.entry.local_header_offset, planned.entry.name);
+    return record->add(planned.entry.local_header_offset, planned.entry.name, staging / planned.relative,
+                       planned.entry.size);
   };
-  if (auto fetched = fetch_entries(remote, spans, staging, BytesAtHand{head, directory->tail, directory->tail_offset},
-                                   progress, record_entry,
-                                   target.signed_build ? &target.signed_build->entry_check() : nullptr);
-      !fetched)
+  const BytesAtHand at_hand{head, directory->tail, directory->tail_offset};
+  UnpackCheck* entry_check = target.signed_build ? &target.signed_build->entry_check() : nullptr;
+  if (auto fetched = fetch_entries(remote, spans, staging, at_hand, progress, record_entry, entry_check); !fetched) {
+    if (is_interruption(fetched.error())) record->write_pending();
     return gave_way(fetched.error());
+  }
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   core->info("complete download archive to: {} {}b", describe_folder(staging), remote.bytes_received());
 
@@ -240,8 +296,17 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
     events.send(UpdateProgress{progress_ratio(done, total)});
   };
   ManifestEntryCheck* verify = target.signed_build ? &target.signed_build->manifest_check() : nullptr;
-  if (auto assembled = assemble_tree(*plan, target.build_folder, staging, stop, assembly_progress, verify); !assembled)
-    return unexpected(std::move(assembled).error());
+  auto assembled = assemble_tree(*plan, target.build_folder, staging, stop, assembly_progress, verify);
+  if (!assembled) return unexpected(std::move(assembled).error());
+  if (!assembled->changed.empty()) {
+    // The game (or the player) changed a kept file while the update ran.
+    const Plan changed = refetch_plan(assembled->changed);
+    for (const auto& planned : changed.entries)
+      if (!decodable_by_range(planned.entry))
+        return std::optional<Fallback>(Fallback{"an installed file changed during the update", false, {}, {}, true});
+    if (auto fetched = fetch_entries(remote, fetch_spans(changed), staging, at_hand, {}, {}, entry_check); !fetched)
+      return gave_way(fetched.error());
+  }
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   if (auto error = record->remove()) return unexpected(UpdateError::io(error));
   InstallManifest signed_record;
@@ -250,11 +315,23 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
     if (!verified) return unexpected(std::move(verified).error());
     signed_record = std::move(*verified);
   }
-  if (auto error = write_manifest(*plan, staging, target.version, std::move(signed_record))) return unexpected(UpdateError::io(error));
+  if (auto error = write_manifest(*plan, staging, target.version, std::move(signed_record), assembled->placed))
+    return unexpected(UpdateError::io(error));
   if (auto installed_build = install_build(staging, target.build_folder, target.version_file, target.version);
       !installed_build)
     return unexpected(std::move(installed_build).error());
   return std::optional<Fallback>();
+}
+
+}  // namespace
+
+Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& address, const EventSender& events,
+                                                                const SignalSender& stop, const NetworkOptions& network,
+                                                                const RangeTarget& target) {
+  auto outcome = update_keeping_staging(address, events, stop, network, target);
+  // The staging tree is kept only for a run of the same archive after an interruption.
+  if (outcome ? outcome->has_value() : !is_interruption(outcome.error())) discard_staging(target.build_folder);
+  return outcome;
 }
 
 }  // namespace quillmoor::remote_zip

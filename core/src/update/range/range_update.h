@@ -32,6 +32,8 @@ struct RangeTarget {
   SignedBuild* signed_build = nullptr;
   // Sees the whole-archive download that a 200 to the first range starts.
   ArchiveObserver whole_observer;
+  // A forced update trusts no record: every installed file is read before it is kept.
+  bool force = false;
 };
 
 // Nothing once the build is installed; a Fallback when the whole-archive path is to take over.

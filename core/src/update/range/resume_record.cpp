@@ -1,5 +1,6 @@
 #include "update/range/resume_record.h"
 
+#include <chrono>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -11,9 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-std::filesystem::path record_path(const std::filesystem::path& staging) {
-  return staging / std::string(kResumeRecordName);
-}
+// A batch of finished entries is flushed and recorded at this size, count or
+// age: a kill costs at most that much, and the fetch rarely waits on the disk.
+constexpr std::uint64_t kBatchBytes = 64ull << 20;
+constexpr std::size_t kBatchEntries = 256;
+constexpr auto kBatchAge = std::chrono::seconds(1);
 
 // A name or validator that is not valid UTF-8 is written with U+FFFD in its
 // place; it then matches nothing in the next run, which only costs a fetch.
@@ -22,7 +25,10 @@ std::string line_of(const json& record) {
 }
 
 std::string identity_line(const ArchiveIdentity& archive) {
-  return line_of({{"address", archive.address}, {"validator", archive.validator}, {"size", archive.size}});
+  return line_of({{"address", archive.address},
+                  {"validator", archive.validator},
+                  {"size", archive.size},
+                  {"directory_sha256", archive.directory_sha256}});
 }
 
 std::string entry_line(std::uint64_t offset, const std::string& name) {
@@ -31,11 +37,11 @@ std::string entry_line(std::uint64_t offset, const std::string& name) {
 
 }  // namespace
 
-FinishedEntries read_finished_entries(const std::filesystem::path& staging, const ArchiveIdentity& archive) {
+FinishedEntries read_finished_entries(const std::filesystem::path& record_file, const ArchiveIdentity& archive) {
   FinishedEntries finished;
   // Without a validator the server gives no way to know the file is the same.
   if (archive.validator.empty()) return finished;
-  std::ifstream record(record_path(staging), std::ios::binary);
+  std::ifstream record(record_file, std::ios::binary);
   std::string line;
   if (!std::getline(record, line) || line + "\n" != identity_line(archive)) return finished;
   while (std::getline(record, line)) {
@@ -49,9 +55,9 @@ FinishedEntries read_finished_entries(const std::filesystem::path& staging, cons
   return finished;
 }
 
-Expected<ResumeRecord, std::error_code> ResumeRecord::start(const std::filesystem::path& staging,
+Expected<ResumeRecord, std::error_code> ResumeRecord::start(const std::filesystem::path& record_file,
                                                            const ArchiveIdentity& archive, const FinishedEntries& kept) {
-  const auto path = record_path(staging);
+  const auto& path = record_file;
   auto file = platform::create_output_file(path, 0);
   if (!file) return unexpected(file.error());
   std::string text = identity_line(archive);
@@ -60,9 +66,26 @@ Expected<ResumeRecord, std::error_code> ResumeRecord::start(const std::filesyste
   return ResumeRecord(path, std::move(*file));
 }
 
-std::error_code ResumeRecord::add(std::uint64_t offset, const std::string& name) {
-  const std::string line = entry_line(offset, name);
-  return file_.write_all(line.data(), line.size());
+std::error_code ResumeRecord::add(std::uint64_t offset, const std::string& name, const std::filesystem::path& file,
+                                  std::uint64_t size) {
+  if (pending_.empty()) batch_start_ = std::chrono::steady_clock::now();
+  pending_.push_back({offset, name, file});
+  pending_bytes_ += size;
+  if (pending_bytes_ < kBatchBytes && pending_.size() < kBatchEntries &&
+      std::chrono::steady_clock::now() - batch_start_ < kBatchAge)
+    return {};
+  return write_pending();
+}
+
+std::error_code ResumeRecord::write_pending() {
+  std::string lines;
+  for (const Pending& entry : pending_) {
+    if (auto error = platform::flush_file(entry.file)) return error;
+    lines += entry_line(entry.offset, entry.name);
+  }
+  pending_.clear();
+  pending_bytes_ = 0;
+  return file_.write_all(lines.data(), lines.size());
 }
 
 std::error_code ResumeRecord::remove() {
