@@ -51,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!length) continue;
     std::optional<std::string_view> next;
     if ((*limits)[index].next) next = (*entries)[*(*limits)[index].next].stored_name;
-    if (!records::check_local_record(entry, *length, (*limits)[index].offset, next)) continue;
-    (void)records::local_header_name(header.first(*length));
+    (void)records::check_local_record(entry, *length, (*limits)[index].offset, next);
   }
   return 0;
 }

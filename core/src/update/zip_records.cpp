@@ -226,12 +226,6 @@ Expected<std::uint64_t, UpdateError> local_header_length(std::span<const std::by
   return kLocalHeaderSize + header.u16(26) + static_cast<std::uint64_t>(header.u16(28));
 }
 
-std::string local_header_name(std::span<const std::byte> header) {
-  const std::size_t length = Reader(header).u16(26);
-  const auto name = header.subspan(kLocalHeaderSize, length);
-  return std::string(reinterpret_cast<const char*>(name.data()), name.size());
-}
-
 Expected<void, UpdateError> check_local_record(const CentralEntry& entry, std::uint64_t header_length,
                                                std::uint64_t limit, std::optional<std::string_view> next_entry) {
   if (reaches_past(entry.local_header_offset, header_length, limit) ||

@@ -116,8 +116,6 @@ Expected<std::vector<EntryLimit>, UpdateError> entry_limits(const std::vector<Ce
 // The length of the local header of `entry` at the start of `bytes` (at least
 // kLocalHeaderSize bytes are needed), its name and extra field included; checks the signature.
 Expected<std::uint64_t, UpdateError> local_header_length(std::span<const std::byte> bytes, const CentralEntry& entry);
-// The name in a whole local header.
-std::string local_header_name(std::span<const std::byte> header);
 
 // The same rule as entry_limits once the local header's real length is known
 // (its name and extra field may be longer than the central directory's).

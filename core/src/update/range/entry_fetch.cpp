@@ -78,12 +78,12 @@ class SpanReader {
     return taken;
   }
 
-  // The local header is complete: its name must be the central directory's,
-  // its data must end within its record; then the file is made.
+  // The local header is complete: its data must end within its record; then
+  // the file is made. Its name is not compared with the central directory's:
+  // the directory alone names entries, on both sources (as libzip reads them),
+  // and the range path never sees the local headers of the entries it reuses.
   Expected<void, UpdateError> begin_data() {
     const PlannedEntry& planned = entry();
-    if (zip_records::local_header_name(header_) != planned.entry.stored_name)
-      return unexpected(damaged_archive(fmt::format("the local header of \"{}\" names another file", planned.entry.name)));
     if (auto fits = zip_records::check_local_record(planned.entry, header_.size(), planned.limit, planned.next_entry);
         !fits)
       return fits;
