@@ -62,11 +62,12 @@ std::error_code write_install_manifest(const std::filesystem::path& build_tree, 
     files.push_back({{"path", file.path}, {"size", file.size}, {"mtime_ns", file.mtime_ns}, {"crc32", file.crc32}});
   // A name that is not valid UTF-8 (possible on POSIX) is recorded with U+FFFD
   // in its place: that file is then read again at the next update, not lost.
-  const std::string text = json{{"format", kFormat},
-                                {"version", manifest.version},
-                                {"entries", std::move(entries)},
-                                {"files", std::move(files)}}
-                               .dump(1, ' ', false, json::error_handler_t::replace);
+  json document{{"format", kFormat},
+                {"version", manifest.version},
+                {"entries", std::move(entries)},
+                {"files", std::move(files)}};
+  if (manifest.build_number) document["build_number"] = *manifest.build_number;
+  const std::string text = document.dump(1, ' ', false, json::error_handler_t::replace);
 
   auto file = platform::create_output_file(manifest_path(build_tree), 0);
   if (!file) return file.error();
@@ -95,6 +96,11 @@ Expected<InstallManifest, std::string> read_install_manifest(const std::filesyst
     return unexpected(std::string("the install manifest is damaged"));
   InstallManifest manifest;
   manifest.version = document["version"].get<std::string>();
+  // Unsigned builds, and records written before builds had numbers, have none.
+  if (document.contains("build_number")) {
+    if (!document["build_number"].is_number_unsigned()) return unexpected(std::string("the install manifest is damaged"));
+    manifest.build_number = document["build_number"].get<std::uint64_t>();
+  }
   for (const json& entry : document["entries"]) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("size") ||
         !entry["size"].is_number_unsigned() || !entry.contains("sha256") || !entry["sha256"].is_string())

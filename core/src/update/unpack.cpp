@@ -91,14 +91,18 @@ struct Entry {
   std::uint32_t executable_bits = 0;
 };
 
-Entry describe_entry(zip_t* archive, zip_uint64_t index, const char* name) {
+// A check (a signed build's) may overrule the central directory's shape.
+Expected<Entry, UpdateError> describe_entry(zip_t* archive, zip_uint64_t index, const char* name,
+                                            const UnpackCheck* check) {
   entries::EntryAttributes attributes;
   zip_uint8_t opsys = 0;
   zip_uint32_t external = 0;
   // Without readable attributes the name alone decides.
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &external) == 0) attributes = {opsys, external};
-  const entries::EntryShape shape = entries::shape_of_entry(name, attributes);
-  return {index, name, shape.kind, shape.executable_bits};
+  const entries::EntryShape from_directory = entries::shape_of_entry(name, attributes);
+  auto shape = check ? check->entry_shape(name, from_directory) : from_directory;
+  if (!shape) return unexpected(std::move(shape).error());
+  return Entry{index, name, shape->kind, shape->executable_bits};
 }
 
 std::error_code create_parent_folders(const std::filesystem::path& path) {
@@ -242,7 +246,9 @@ class Unpacker {
     const char* name = zip_get_name(archive_, index, 0);
     if (name == nullptr) return unexpected(archive_error(archive_));
     if (!entries::passes_name_check(name)) return {};
-    const Entry entry = describe_entry(archive_, index, name);
+    const auto described = describe_entry(archive_, index, name, check_);
+    if (!described) return unexpected(described.error());
+    const Entry& entry = *described;
     const auto formed = entries::entry_path(temp_folder_, entry.name);
     if (!formed) return unexpected(UpdateError::io(formed.error()));
     const std::filesystem::path& path = *formed;

@@ -64,7 +64,7 @@ Expected<std::uint32_t, std::error_code> file_crc32(const fs::path& file) {
 
 Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
                                       const fs::path& build_folder, const std::optional<InstallManifest>& installed,
-                                      const SignalSender& stop, const ReuseRule& may_reuse) {
+                                      const SignalSender& stop, const ReuseRule& may_reuse, const UnpackCheck* check) {
   Installed current{build_folder, {}};
   if (installed)
     for (const auto& file : installed->files) current.recorded.emplace(file.path, &file);
@@ -78,18 +78,20 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
     auto formed = entries::entry_path(root, entry.name);
     if (!formed) return unexpected(UpdateError::io(formed.error()));
     if (!entries::has_parent_folder(*formed)) return unexpected(UpdateError::custom(kNoParentMessage));
-    const entries::EntryShape shape = entries::shape_of_entry(entry.name, entry.attributes);
+    const entries::EntryShape from_directory = entries::shape_of_entry(entry.name, entry.attributes);
+    const auto shape = check ? check->entry_shape(entry.name, from_directory) : from_directory;
+    if (!shape) return unexpected(shape.error());
 
     std::optional<std::string> next_entry;
     if (limits[index].next) next_entry = central[*limits[index].next].stored_name;
-    PlannedEntry planned{entry,         formed->lexically_relative(root), shape.kind, 0, Action::Fetch,
+    PlannedEntry planned{entry,         formed->lexically_relative(root), shape->kind, 0, Action::Fetch,
                          limits[index].offset, std::move(next_entry)};
-    if (shape.kind == entries::EntryKind::Folder) {
+    if (shape->kind == entries::EntryKind::Folder) {
       planned.action = Action::Folder;
       plan.entries.push_back(std::move(planned));
       continue;
     }
-    if (shape.kind == entries::EntryKind::RegularFile) planned.mode_bits = shape.executable_bits;
+    if (shape->kind == entries::EntryKind::RegularFile) planned.mode_bits = shape->executable_bits;
     ++plan.files;
     auto crc = current.crc_if_same_size(planned.relative, entry.size);
     if (!crc) return unexpected(UpdateError::io(crc.error()));

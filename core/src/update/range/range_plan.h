@@ -17,6 +17,7 @@
 #include "quillmoor/events.h"
 #include "quillmoor/signal.h"
 #include "update/install_manifest.h"
+#include "update/unpack_check.h"
 #include "update/zip_records.h"
 
 namespace quillmoor::remote_zip {
@@ -50,9 +51,10 @@ Expected<std::uint32_t, std::error_code> file_crc32(const std::filesystem::path&
 // Whether an installed file found equal may be kept (a signed build asks that its digest was recorded as signed).
 using ReuseRule = std::function<bool(const CentralEntry& entry)>;
 
+// `check`, a signed build's, gives each entry its shape (UnpackCheck::entry_shape).
 Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
                                       const std::filesystem::path& build_folder,
                                       const std::optional<InstallManifest>& installed, const SignalSender& stop,
-                                      const ReuseRule& may_reuse = {});
+                                      const ReuseRule& may_reuse = {}, const UnpackCheck* check = nullptr);
 
 }  // namespace quillmoor::remote_zip

@@ -190,7 +190,8 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
       return installed && target.signed_build->installed_as_signed(*installed, entry.name);
     };
   }
-  auto plan = make_plan(directory->entries, directory->limits, target.build_folder, installed, stop, may_reuse);
+  auto plan = make_plan(directory->entries, directory->limits, target.build_folder, installed, stop, may_reuse,
+                        target.signed_build ? &target.signed_build->entry_check() : nullptr);
   if (!plan) return unexpected(std::move(plan).error());
   if (plan->needs_whole_archive)
     return std::optional<Fallback>(Fallback{*plan->needs_whole_archive, false, {}, {}, true});
