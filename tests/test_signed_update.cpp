@@ -130,7 +130,9 @@ void set_directory_mode(const fs::path& archive, const std::string& name, std::u
   std::string bytes = read_file(archive);
   const std::string central_header("PK\x01\x02", 4);
   for (auto at = bytes.find(central_header); at != std::string::npos; at = bytes.find(central_header, at + 4)) {
-    const auto byte = [&](std::size_t offset) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + offset])); };
+    const auto byte = [&](std::size_t offset) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + offset]));
+    };
     const std::size_t name_length = byte(28) | byte(29) << 8;
     if (name_length != name.size() || bytes.compare(at + 46, name_length, name) != 0) continue;
     const std::uint32_t external_attributes = unix_mode << 16;

@@ -98,7 +98,8 @@ Expected<InstallManifest, std::string> read_install_manifest(const std::filesyst
   manifest.version = document["version"].get<std::string>();
   // Unsigned builds, and records written before builds had numbers, have none.
   if (document.contains("build_number")) {
-    if (!document["build_number"].is_number_unsigned()) return unexpected(std::string("the install manifest is damaged"));
+    if (!document["build_number"].is_number_unsigned())
+      return unexpected(std::string("the install manifest is damaged"));
     manifest.build_number = document["build_number"].get<std::uint64_t>();
   }
   for (const json& entry : document["entries"]) {

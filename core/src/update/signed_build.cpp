@@ -182,8 +182,9 @@ Expected<entries::EntryShape, UpdateError> ManifestEntryCheck::entry_shape(
   if (entry == nullptr) return from_directory;
   const entries::EntryShape shape = signed_shape(*entry);
   if (shape.kind != from_directory.kind)
-    return unexpected(UpdateError::custom(fmt::format("the archive's entry {} is a {}, but its signed manifest lists a {}",
-                                                      name, kind_word(from_directory.kind), kind_word(shape.kind))));
+    return unexpected(UpdateError::custom(
+        fmt::format("the archive's entry {} is a {}, but its signed manifest lists a {}", name,
+                    kind_word(from_directory.kind), kind_word(shape.kind))));
   return shape;
 }
 
