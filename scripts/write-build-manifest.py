@@ -1,20 +1,36 @@
 #!/usr/bin/env python3
 """Writes the build manifest of an archive, as the launcher checks it.
 
-usage: write-build-manifest.py <archive> <version> <manifest-out>
+usage: write-build-manifest.py [--build-number N] <archive> <version> <manifest-out>
 
-The manifest names the version, the archive's size and SHA-256, and for every
-entry, in the archive's order, its name, uncompressed size and the SHA-256 of
-its content (empty for a folder). Names are read as the launcher's ZIP reader
-reads them: UTF-8 when the entry says so or when the bytes are valid UTF-8,
-CP437 otherwise.
+The manifest names the version, the build number (by default the UTC time as
+yyyymmddHHMMSS; the launcher refuses a build numbered lower than the one it
+installed), the archive's size and SHA-256, and for every entry, in the
+archive's order, its name, kind (file, folder or link), whether it is
+executable, its uncompressed size and the SHA-256 of its content (empty for a
+folder). Names are read as the launcher's ZIP reader reads them: UTF-8 when the
+entry says so or when the bytes are valid UTF-8, CP437 otherwise. Kinds and
+executable bits are read from the entry's attributes the way the launcher's
+unpack reads them.
 """
+import argparse
 import hashlib
 import json
 import sys
+import time
 import zipfile
 
 PIECE = 1 << 20
+FORMAT = 2
+LARGEST_BUILD_NUMBER = (1 << 64) - 1
+
+SYSTEM_DOS = 0
+SYSTEM_UNIX = 3
+DOS_DIRECTORY_ATTRIBUTE = 0x10
+UNIX_FILE_TYPE_MASK = 0o170000
+UNIX_SYMBOLIC_LINK = 0o120000
+UNIX_FOLDER = 0o040000
+UNIX_EXECUTABLE_BITS = 0o111
 
 
 def sha256_of_file(path):
@@ -37,6 +53,24 @@ def entry_name(info):
         return info.filename
 
 
+def entry_shape(info, name):
+    """(kind, executable) by the launcher's rule: a Unix mode's file type, the
+    DOS folder attribute, or a name that ends in a separator."""
+    kind, executable = "file", False
+    if info.create_system == SYSTEM_UNIX:
+        mode = info.external_attr >> 16
+        if mode & UNIX_FILE_TYPE_MASK == UNIX_SYMBOLIC_LINK:
+            return "link", False
+        if mode & UNIX_FILE_TYPE_MASK == UNIX_FOLDER:
+            kind = "folder"
+        executable = mode & UNIX_EXECUTABLE_BITS != 0
+    elif info.create_system == SYSTEM_DOS and info.external_attr & DOS_DIRECTORY_ATTRIBUTE:
+        kind = "folder"
+    if name.endswith(("/", "\\")):
+        kind = "folder"
+    return kind, executable and kind == "file"
+
+
 def entry_digest(archive, info):
     digest = hashlib.sha256()
     with archive.open(info) as stream:
@@ -45,20 +79,34 @@ def entry_digest(archive, info):
     return digest.hexdigest()
 
 
+def build_number(text):
+    if not text.isascii() or not text.isdigit() or int(text) > LARGEST_BUILD_NUMBER:
+        raise argparse.ArgumentTypeError(f"not a whole number from 0 to {LARGEST_BUILD_NUMBER}: '{text}'")
+    return int(text)
+
+
 def main():
-    if len(sys.argv) != 4:
-        sys.exit(__doc__.strip().splitlines()[2])
-    archive_path, version, manifest_path = sys.argv[1:]
-    size, digest = sha256_of_file(archive_path)
+    parser = argparse.ArgumentParser(usage=__doc__.strip().splitlines()[2].removeprefix("usage: "))
+    parser.add_argument("--build-number", type=build_number, default=int(time.strftime("%Y%m%d%H%M%S", time.gmtime())))
+    parser.add_argument("archive")
+    parser.add_argument("version")
+    parser.add_argument("manifest_out")
+    arguments = parser.parse_args()
+
+    size, digest = sha256_of_file(arguments.archive)
     entries = []
-    with zipfile.ZipFile(archive_path) as archive:
+    with zipfile.ZipFile(arguments.archive) as archive:
         for info in archive.infolist():
-            entries.append({"name": entry_name(info), "size": info.file_size, "sha256": entry_digest(archive, info)})
-    manifest = {"format": 1, "version": version, "archive": {"size": size, "sha256": digest}, "entries": entries}
-    with open(manifest_path, "w", encoding="utf-8") as out:
+            name = entry_name(info)
+            kind, executable = entry_shape(info, name)
+            entries.append({"name": name, "kind": kind, "executable": executable, "size": info.file_size,
+                            "sha256": entry_digest(archive, info)})
+    manifest = {"format": FORMAT, "version": arguments.version, "build_number": arguments.build_number,
+                "archive": {"size": size, "sha256": digest}, "entries": entries}
+    with open(arguments.manifest_out, "w", encoding="utf-8") as out:
         json.dump(manifest, out, ensure_ascii=False, indent=1)
         out.write("\n")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

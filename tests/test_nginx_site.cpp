@@ -99,11 +99,16 @@ class NginxSite : public ::testing::Test {
   }
 
   // Publishes a build of `version` into the served folder with the studio's
-  // script, signed with `secret_key` when one is given.
-  void publish(const std::string& version, const fs::path& secret_key = {}) {
+  // script, signed with `secret_key` when one is given (numbered `build_number`
+  // when one is given); `built_as` names the version whose build it is, when
+  // an older build comes back under a new version.
+  void publish(const std::string& version, const fs::path& secret_key = {}, const std::string& build_number = {},
+               const std::string& built_as = {}) {
     std::vector<std::string> command = {"/bin/bash", (test::source_dir() / "scripts" / "publish-build").string()};
     if (!secret_key.empty()) command.insert(command.end(), {"--sign-key", secret_key.string()});
-    command.insert(command.end(), {make_game_build(version).string(), version, nginx().served_root().string()});
+    if (!build_number.empty()) command.insert(command.end(), {"--build-number", build_number});
+    command.insert(command.end(), {make_game_build(built_as.empty() ? version : built_as).string(), version,
+                                   nginx().served_root().string()});
     const auto result = test::run_child(command, {path_variable()});
     ASSERT_EQ(result.exit_status, 0) << result.output;
   }
@@ -160,13 +165,15 @@ class NginxSite : public ::testing::Test {
     return read_file(launch_marker());
   }
 
-  void expect_installed(const std::string& version) {
+  // `version` installed, the build of `built_as` (the same unless an older build came back under a new version).
+  void expect_installed(const std::string& version, std::string built_as = {}) {
+    if (built_as.empty()) built_as = version;
     const fs::path build = *locations::BUILD_FOLDER();
     EXPECT_EQ(read_file(*locations::VERSION_FILE()), version);
-    EXPECT_EQ(read_file(build / "Quillmoor_Data" / "level0.txt"), "level of " + version + "\n");
+    EXPECT_EQ(read_file(build / "Quillmoor_Data" / "level0.txt"), "level of " + built_as + "\n");
     EXPECT_EQ(read_file(build / "Quillmoor_Data" / "sounds.bank"),
-              noise(150000, static_cast<unsigned>(version.size()) + 7));
-    EXPECT_EQ(started_game(), version);
+              noise(150000, static_cast<unsigned>(built_as.size()) + 7));
+    EXPECT_EQ(started_game(), built_as);
   }
 
   // How many times nginx has answered a GET for `path` so far.
@@ -355,8 +362,8 @@ TEST_F(NginxSite, EngineInstallsAReleaseThenTheRollbackOverHttps) {
 TEST_F(NginxSite, SignedReleaseAndItsRollbackInstallThroughTheSite) {
   const fs::path secret_key = EngineFolders::root() / "studio.key";
   const std::string public_key = make_signing_key(secret_key);
-  publish("1.0", secret_key);
-  publish("2.0", secret_key);
+  publish("1.0", secret_key, "20261201000000");
+  publish("2.0", secret_key, "20261202000000");
 
   auto events = run_update({public_key});
   ASSERT_TRUE(completed(events)) << last_event(events);
@@ -366,14 +373,23 @@ TEST_F(NginxSite, SignedReleaseAndItsRollbackInstallThroughTheSite) {
   test::wait_until([&] { return bytes_served(archive_path("2.0")) >= published_archive("2.0").size(); }, 2s);
   EXPECT_LE(bytes_served(archive_path("2.0")), published_archive("2.0").size() + 64 * 1024) << nginx().access_log();
 
-  // An older signed build may come back only under its own version's text.
+  // The previous version's text published again names an older build: refused before its archive is asked for.
   write_file(nginx().served_root() / ".WindowsPlayer_version.config.json.rollback", "1.0");
   fs::rename(nginx().served_root() / ".WindowsPlayer_version.config.json.rollback",
              nginx().served_root() / "WindowsPlayer_version.config.json");
   events = run_update({public_key});
-  ASSERT_TRUE(completed(events)) << last_event(events);
-  expect_installed("1.0");
+  ASSERT_TRUE(std::holds_alternative<Failed>(events.back())) << last_event(events);
+  EXPECT_EQ(std::get<Failed>(events.back()).error.message(),
+            "the server offers build 20261201000000, older than the installed build 20261202000000");
+  EXPECT_EQ(read_file(*locations::VERSION_FILE()), "2.0");
   expect_served(archive_path("1.0") + ".manifest.minisig", 1);
+  expect_served(archive_path("1.0"), 0);
+
+  // A signed rollback: the previous build published again under a new version, and so a new number.
+  publish("1.0-again", secret_key, "20261203000000", "1.0");
+  events = run_update({public_key});
+  ASSERT_TRUE(completed(events)) << last_event(events);
+  expect_installed("1.0-again", "1.0");
 }
 
 // A test may stop the server in the middle of a transfer and start it again.

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "engine_support.h"
 #include "paths.h"
@@ -90,9 +94,11 @@ struct Site {
   fs::path signature(const std::string& version = "2.0") const { return manifest(version).string() + ".minisig"; }
 };
 
-void publish(const Site& site, const fs::path& build, const std::string& version, const std::optional<std::string>& key) {
+void publish(const Site& site, const fs::path& build, const std::string& version, const std::optional<std::string>& key,
+             std::optional<std::uint64_t> build_number = std::nullopt) {
   std::string command = quoted(test::source_dir() / "scripts/publish-build");
   if (key) command += " --sign-key " + quoted(secret_key(*key));
+  if (build_number) command += " --build-number " + std::to_string(*build_number);
   run_script(command + " " + quoted(build) + " '" + version + "' " + quoted(site.folder));
 }
 
@@ -115,6 +121,40 @@ std::string sha256_hex_of(const std::string& content) {
   return signing::digest_text(*hash->finish());
 }
 
+constexpr std::uint32_t kUnixFolder = 0040755;
+constexpr std::uint32_t kUnixReadableFile = 0100644;
+
+// Rewrites the Unix mode (kind and bits) that the archive's central directory
+// gives entry `name`, as a hostile server may: no signature covers it.
+void set_directory_mode(const fs::path& archive, const std::string& name, std::uint32_t unix_mode) {
+  std::string bytes = read_file(archive);
+  const std::string central_header("PK\x01\x02", 4);
+  for (auto at = bytes.find(central_header); at != std::string::npos; at = bytes.find(central_header, at + 4)) {
+    const auto byte = [&](std::size_t offset) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + offset]));
+    };
+    const std::size_t name_length = byte(28) | byte(29) << 8;
+    if (name_length != name.size() || bytes.compare(at + 46, name_length, name) != 0) continue;
+    const std::uint32_t external_attributes = unix_mode << 16;
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + 38 + i] = static_cast<char>(external_attributes >> (8 * i) & 0xff);
+    write_file(archive, bytes);
+    return;
+  }
+  FAIL() << name << " has no central directory record in " << archive;
+}
+
+// The studio's manifest for the archive as it now lies on the server, signed:
+// the whole-archive path hashes the archive before the unpack, so only an
+// archive the studio signed reaches its entries there.
+void sign_archive_as_served(const Site& site) {
+  auto manifest = nlohmann::json::parse(read_file(site.manifest()));
+  const std::string archive = read_file(site.archive());
+  manifest["archive"]["size"] = archive.size();
+  manifest["archive"]["sha256"] = sha256_hex_of(archive);
+  write_file(site.manifest(), manifest.dump(1));
+  sign(site, "studio");
+}
+
 struct SignedCase {
   const char* name;
   std::vector<std::string> configured_keys;  // key names; none: the launcher has no key
@@ -123,6 +163,7 @@ struct SignedCase {
   std::optional<std::string> failure;  // the message the run fails with (a regular expression); none: it installs
   bool archive_fetched = false;        // when it fails: whether the archive was requested at all
   bool range_updates = true;           // false: the whole-archive path, as with ranges turned off
+  std::optional<std::uint64_t> installed_build_number;  // the installed build's, as its install manifest records it
 };
 
 class SignedUpdate : public ::testing::Test {
@@ -197,6 +238,23 @@ std::vector<SignedCase> cases() {
   const auto signed_by = [](std::string key) {
     return [key](const Site& site) { publish(site, make_game_build("release", "level one"), "2.0", key); };
   };
+  // A build with an empty file, whose central directory record the server then rewrites.
+  const auto directory_altered = [](const std::string& name, std::uint32_t unix_mode, bool whole_archive_signed) {
+    return [=](const Site& site) {
+      const fs::path build = make_game_build("release", "level one");
+      write_file(build / "data" / "empty.cfg", "");
+      publish(site, build, "2.0", "studio");
+      set_directory_mode(site.archive(), name, unix_mode);
+      if (whole_archive_signed) sign_archive_as_served(site);
+    };
+  };
+  const auto numbered = [](std::uint64_t build_number) {
+    return [=](const Site& site) {
+      publish(site, make_game_build("release", "level one"), "2.0", "studio", build_number);
+    };
+  };
+  const std::string older_build =
+      "the server offers build 20260101000000, older than the installed build 20261201000000";
   // The same build with one file changed, published elsewhere, over the signed archive.
   const auto one_entry_changed = [signed_by](const Site& site) {
     signed_by("studio")(site);
@@ -279,6 +337,39 @@ std::vector<SignedCase> cases() {
          std::ofstream(site.signature(), std::ios::app) << std::string(4096, '\n');
        },
        "the build's signature is larger than the limit of 4 KiB"},
+      {"manifest of the older format, without kinds",
+       {"studio"},
+       [&](const Site& site) {
+         signed_by("studio")(site);
+         replace_in_file(site.manifest(), "\"format\": 2,", "\"format\": 1,");
+         sign(site, "studio");
+       },
+       "the build's signed manifest cannot be read: its format 1 is older than the format 2 this launcher reads; "
+       "publish the build again with this launcher's scripts"},
+      // By ranges only the entries are hashed: the directory's word on a kind must agree with the manifest's.
+      {"zero-byte signed file served as a folder entry",
+       {"studio"},
+       directory_altered("data/empty.cfg", kUnixFolder, false),
+       "the archive's entry data/empty\\.cfg is a folder, but its signed manifest lists a file", true},
+      {"zero-byte signed file as a folder entry of a signed archive, whole-archive path",
+       {"studio"},
+       directory_altered("data/empty.cfg", kUnixFolder, true),
+       "the archive's entry data/empty\\.cfg is a folder, but its signed manifest lists a file", true, false},
+      // The executable bit comes from the manifest: the game still starts.
+      {"game's executable bit cleared", {"studio"}, directory_altered("Quillmoor.exe", kUnixReadableFile, false),
+       std::nullopt},
+      {"game's executable bit cleared in a signed archive, whole-archive path",
+       {"studio"},
+       directory_altered("Quillmoor.exe", kUnixReadableFile, true),
+       std::nullopt, false, false},
+      {"build numbered lower than the installed build", {"studio"}, numbered(20260101000000), older_build, false, true,
+       20261201000000},
+      {"build numbered lower than the installed build, whole-archive path", {"studio"}, numbered(20260101000000),
+       older_build, false, false, 20261201000000},
+      {"build numbered as the installed build", {"studio"}, numbered(20261201000000), std::nullopt, false, true,
+       20261201000000},
+      {"build numbered as the installed build, whole-archive path", {"studio"}, numbered(20261201000000),
+       std::nullopt, false, false, 20261201000000},
       {"no key configured, signed build", {}, signed_by("studio"), std::nullopt},
       {"no key configured, unsigned build",
        {},
@@ -291,6 +382,8 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     SetUp();
+    if (c.installed_build_number)
+      ASSERT_FALSE(write_install_manifest(build_folder(), {"1.0", {}, {}, c.installed_build_number}));
     const Site site = new_site();
     c.publish_site(site);
     const auto installed_before = test::snapshot_tree(build_folder());
@@ -304,6 +397,7 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
       ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
       EXPECT_EQ(read_file(version_file()), "2.0");
       EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level one");
+      EXPECT_NE(fs::status(build_folder() / "Quillmoor.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
       EXPECT_TRUE(archive_fetched);
       auto record = read_install_manifest(build_folder());
       if (c.configured_keys.empty()) {
@@ -316,11 +410,16 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
       } else {
         ASSERT_TRUE(record) << record.error();
         EXPECT_EQ(record->version, "2.0");
+        // Published with the installed build's number where the case has one, else with the time of publishing.
+        ASSERT_TRUE(record->build_number);
+        if (c.installed_build_number) EXPECT_EQ(record->build_number, c.installed_build_number);
         std::vector<std::string> names;
         for (const auto& entry : record->entries) names.push_back(entry.name);
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"Quillmoor.exe", "data/", "data/level1.txt", "data/music/",
-                                                   "data/music/moor.ogg"}));
+        std::vector<std::string> published = {"Quillmoor.exe", "data/", "data/level1.txt", "data/music/",
+                                              "data/music/moor.ogg"};
+        if (fs::exists(build_folder() / "data" / "empty.cfg")) published.insert(published.begin() + 2, "data/empty.cfg");
+        EXPECT_EQ(names, published);
       }
       continue;
     }
@@ -351,6 +450,66 @@ TEST_F(SignedUpdate, PublishingWithAKeyThatCannotSignLeavesTheSiteAsItWas) {
     EXPECT_TRUE(test::changes_outside(before, test::snapshot_tree(site.folder), {}).empty()) << key;
   }
   EXPECT_FALSE(fs::exists(site.version_folder("2.0")));
+  EXPECT_EQ(read_file(site.folder / "WindowsPlayer_version.config.json"), "1.0");
+}
+
+std::uint64_t utc_time_as_number() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
+  return std::stoull(text);
+}
+
+TEST_F(SignedUpdate, PublishingSignsEachEntrysKindAndTheBuildNumber) {
+  const Site site = new_site();
+  const fs::path build = make_game_build("release", "level one");
+  write_file(build / "data" / "empty.cfg", "");
+  publish(site, build, "1.0", "studio", 42);
+  auto manifest = signing::BuildManifest::parse(read_file(site.manifest("1.0")));
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->build_number(), 42u);
+  const std::vector<std::tuple<std::string, signing::EntryKind, bool>> expected = {
+      {"Quillmoor.exe", signing::EntryKind::File, true},
+      {"data/", signing::EntryKind::Folder, false},
+      {"data/level1.txt", signing::EntryKind::File, false},
+      {"data/empty.cfg", signing::EntryKind::File, false},
+      {"data/music/", signing::EntryKind::Folder, false},
+  };
+  for (const auto& [name, kind, executable] : expected) {
+    const signing::ManifestEntry* entry = manifest->find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->kind, kind) << name;
+    EXPECT_EQ(entry->executable, executable) << name;
+  }
+
+  // By default the time of publishing, in UTC, as yyyymmddHHMMSS.
+  const std::uint64_t before = utc_time_as_number();
+  publish(site, build, "2.0", "studio");
+  const std::uint64_t after = utc_time_as_number();
+  manifest = signing::BuildManifest::parse(read_file(site.manifest("2.0")));
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_GE(manifest->build_number(), before);
+  EXPECT_LE(manifest->build_number(), after);
+}
+
+TEST_F(SignedUpdate, PublishingRefusesABuildNumberItCannotSign) {
+  const Site site = new_site();
+  publish(site, make_game_build("release", "level one"), "1.0", "studio");
+  const auto before = test::snapshot_tree(site.folder);
+  const std::string script = quoted(test::source_dir() / "scripts/publish-build");
+  const std::string build = quoted(make_game_build("next", "level two"));
+  for (const std::string options : {"--sign-key " + quoted(secret_key("studio")) + " --build-number 12a",
+                                    "--sign-key " + quoted(secret_key("studio")) + " --build-number -1",
+                                    // One past the largest number a manifest holds.
+                                    "--sign-key " + quoted(secret_key("studio")) + " --build-number 18446744073709551616",
+                                    // Nothing signed to hold it.
+                                    std::string("--build-number 7")}) {
+    const std::string command = script + " " + options + " " + build + " 2.0 " + quoted(site.folder) + " >/dev/null 2>&1";
+    EXPECT_NE(std::system(command.c_str()), 0) << options;
+    EXPECT_TRUE(test::changes_outside(before, test::snapshot_tree(site.folder), {}).empty()) << options;
+  }
   EXPECT_EQ(read_file(site.folder / "WindowsPlayer_version.config.json"), "1.0");
 }
 

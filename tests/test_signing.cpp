@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "paths.h"
@@ -158,8 +159,12 @@ TEST(SignedManifest, VerifiesOnlyWhatTheStudiosKeySigned) {
     if (!c.failure) {
       ASSERT_TRUE(verified) << verified.error().message();
       EXPECT_EQ(verified->version(), "2.0");
-      ASSERT_NE(verified->find("Quillmoor.exe"), nullptr);
-      EXPECT_EQ(verified->find("Quillmoor.exe")->size, 4u);
+      EXPECT_EQ(verified->build_number(), 20261216220000u);
+      const signing::ManifestEntry* game = verified->find("Quillmoor.exe");
+      ASSERT_NE(game, nullptr);
+      EXPECT_EQ(game->size, 4u);
+      EXPECT_EQ(game->kind, signing::EntryKind::File);
+      EXPECT_TRUE(game->executable);
     } else {
       ASSERT_FALSE(verified);
       EXPECT_EQ(verified.error().kind(), UpdateError::Kind::CustomError);
@@ -168,27 +173,71 @@ TEST(SignedManifest, VerifiesOnlyWhatTheStudiosKeySigned) {
   }
 }
 
+TEST(BuildManifestText, ReadsEachEntrysKindAndExecutableBit) {
+  const std::string digest(64, 'a');
+  auto parsed = BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 18446744073709551615,
+      "archive": {"size": 10, "sha256": ")" + digest + R"("}, "entries": [
+      {"name": "game", "kind": "file", "executable": true, "size": 1, "sha256": ")" + digest + R"("},
+      {"name": "data/", "kind": "folder", "executable": false, "size": 0, "sha256": ")" + digest + R"("},
+      {"name": "lib.so", "kind": "link", "executable": false, "size": 6, "sha256": ")" + digest + R"("}]})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->build_number(), 18446744073709551615u);
+  const std::vector<std::tuple<std::string, signing::EntryKind, bool>> expected = {
+      {"game", signing::EntryKind::File, true},
+      {"data/", signing::EntryKind::Folder, false},
+      {"lib.so", signing::EntryKind::Link, false}};
+  ASSERT_EQ(parsed->entries().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(parsed->entries()[i].name, std::get<0>(expected[i]));
+    EXPECT_EQ(parsed->entries()[i].kind, std::get<1>(expected[i]));
+    EXPECT_EQ(parsed->entries()[i].executable, std::get<2>(expected[i]));
+  }
+}
+
 TEST(BuildManifestText, RefusesMalformedManifests) {
   const std::string digest(64, 'a');
+  const std::string archive = R"("archive": {"size": 10, "sha256": ")" + std::string(64, 'b') + R"("})";
   const auto manifest = [&](const std::string& entries, const std::string& archive_digest = std::string(64, 'b')) {
-    return R"({"format": 1, "version": "2.0", "archive": {"size": 10, "sha256": ")" + archive_digest +
-           R"("}, "entries": [)" + entries + "]}";
+    return R"({"format": 2, "version": "2.0", "build_number": 7, "archive": {"size": 10, "sha256": ")" +
+           archive_digest + R"("}, "entries": [)" + entries + "]}";
   };
-  const std::string entry = R"({"name": "a", "size": 1, "sha256": ")" + digest + R"("})";
+  const auto entry_of = [&](const std::string& kind, const std::string& executable) {
+    return R"({"name": "a", "kind": )" + kind + R"(, "executable": )" + executable + R"(, "size": 1, "sha256": ")" +
+           digest + R"("})";
+  };
+  const std::string entry = entry_of(R"("file")", "false");
   ASSERT_TRUE(BuildManifest::parse(manifest(entry)));
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{", "it is not JSON"},
       {"[]", "it is not a JSON object"},
-      {R"({"format": 2})", "its format 2 is not 1"},
+      {R"({"format": 3})", "its format 3 is not 2"},
+      // Written before kinds and build numbers were signed.
+      {R"({"format": 1, "version": "2.0", )" + archive +
+           R"(, "entries": [{"name": "a", "size": 1, "sha256": ")" + digest + R"("}]})",
+       "its format 1 is older than the format 2 this launcher reads; publish the build again with this launcher's "
+       "scripts"},
       {manifest(entry + "," + entry), "it lists a twice"},
       {manifest(entry, std::string(64, 'B')), "the archive has a sha256 that is not 64 lower-case hex digits"},
-      {manifest(R"({"name": "a", "size": -1, "sha256": ")" + digest + R"("})"),
+      {manifest(R"({"name": "a", "kind": "file", "executable": false, "size": -1, "sha256": ")" + digest + R"("})"),
        "entry 0 has no size of the right type"},
-      {manifest(R"({"size": 1, "sha256": ")" + digest + R"("})"), "entry 0 has no name of the right type"},
-      {manifest(R"({"name": "a", "size": 1, "sha256": "abc"})"),
+      {manifest(R"({"kind": "file", "executable": false, "size": 1, "sha256": ")" + digest + R"("})"),
+       "entry 0 has no name of the right type"},
+      {manifest(R"({"name": "a", "kind": "file", "executable": false, "size": 1, "sha256": "abc"})"),
        "entry 0 has a sha256 that is not 64 lower-case hex digits"},
-      {R"({"format": 1, "archive": {}, "entries": []})", "the manifest has no version of the right type"},
+      {manifest(R"({"name": "a", "executable": false, "size": 1, "sha256": ")" + digest + R"("})"),
+       "entry 0 has no kind of the right type"},
+      {manifest(entry_of(R"("symlink")", "false")), "entry 0 has a kind that is not file, folder or link"},
+      {manifest(entry_of(R"("file")", "1")), "entry 0 has no executable of the right type"},
+      {manifest(entry_of(R"("folder")", "true")), "entry 0 is a folder marked executable"},
+      {manifest(entry_of(R"("link")", "true")), "entry 0 is a link marked executable"},
+      {R"({"format": 2, "archive": {}, "entries": []})", "the manifest has no version of the right type"},
+      {R"({"format": 2, "version": "2.0", )" + archive + R"(, "entries": []})",
+       "the manifest has no build_number of the right type"},
+      {R"({"format": 2, "version": "2.0", "build_number": -1, )" + archive + R"(, "entries": []})",
+       "the manifest has no build_number of the right type"},
+      {R"({"format": 2, "version": "2.0", "build_number": "20261217", )" + archive + R"(, "entries": []})",
+       "the manifest has no build_number of the right type"},
   };
   for (const auto& [text, why] : cases) {
     auto parsed = BuildManifest::parse(text);
@@ -197,17 +246,95 @@ TEST(BuildManifestText, RefusesMalformedManifests) {
   }
 }
 
-// Entries as the unpack reports them, against a manifest of "a/" and "a/b.txt".
+TEST(BuildNumber, AnOlderBuildCannotReplaceTheInstalledOne) {
+  struct Case {
+    std::uint64_t offered;
+    std::optional<std::uint64_t> installed;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {20260101000000, 20261201000000,
+       "the server offers build 20260101000000, older than the installed build 20261201000000"},
+      {20261201000000, 20261201000000, std::nullopt},  // the same build again
+      {20261201000001, 20261201000000, std::nullopt},
+      {0, std::nullopt, std::nullopt},  // nothing recorded: a first install, or an unsigned build
+      {0, 1, "the server offers build 0, older than the installed build 1"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_build_number(c.offered, c.installed);
+    EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error().message()), c.failure) << c.offered;
+  }
+}
+
+TEST(SignedShape, TheManifestGivesKindAndExecutableBitsTheDirectoryMustAgreeOnTheKind) {
+  const std::string digest(64, 'a');
+  const auto entry = [&](const std::string& name, const std::string& kind, bool executable) {
+    return R"({"name": ")" + name + R"(", "kind": ")" + kind + R"(", "executable": )" +
+           (executable ? "true" : "false") + R"(, "size": 0, "sha256": ")" + digest + R"("})";
+  };
+  auto manifest = BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 1, "archive": {"size": 1,
+      "sha256": ")" + digest + R"("}, "entries": [)" + entry("Quillmoor.exe", "file", true) + "," +
+                                       entry("empty.cfg", "file", false) + "," + entry("data/", "folder", false) +
+                                       "," + entry("lib.so", "link", false) + "]}");
+  ASSERT_TRUE(manifest) << manifest.error();
+  const ManifestEntryCheck check(*manifest);
+  using entries::EntryKind;
+  using entries::EntryShape;
+  struct Case {
+    const char* name;
+    EntryShape from_directory;
+    std::optional<EntryShape> shape;  // none: refused with `failure`
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"Quillmoor.exe", {EntryKind::RegularFile, 0111}, EntryShape{EntryKind::RegularFile, 0111}},
+      // A server that cleared the game's executable bits does not keep it from starting.
+      {"Quillmoor.exe", {EntryKind::RegularFile, 0}, EntryShape{EntryKind::RegularFile, 0111}},
+      {"Quillmoor.exe", {EntryKind::RegularFile, 0100}, EntryShape{EntryKind::RegularFile, 0111}},
+      // Nor can one make a data file executable.
+      {"empty.cfg", {EntryKind::RegularFile, 0755}, EntryShape{EntryKind::RegularFile, 0}},
+      // A zero-byte file turned into a folder would be missing from the build.
+      {"empty.cfg", {EntryKind::Folder, 0}, std::nullopt,
+       "the archive's entry empty.cfg is a folder, but its signed manifest lists a file"},
+      {"empty.cfg", {EntryKind::SymbolicLink, 0}, std::nullopt,
+       "the archive's entry empty.cfg is a link, but its signed manifest lists a file"},
+      {"data/", {EntryKind::Folder, 0}, EntryShape{EntryKind::Folder, 0}},
+      {"lib.so", {EntryKind::SymbolicLink, 0}, EntryShape{EntryKind::SymbolicLink, 0}},
+      {"lib.so", {EntryKind::RegularFile, 0755}, std::nullopt,
+       "the archive's entry lib.so is a file, but its signed manifest lists a link"},
+      // Not listed: the directory's shape stands, and the entry is refused when it begins.
+      {"extra.dll", {EntryKind::RegularFile, 0755}, EntryShape{EntryKind::RegularFile, 0755}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " as kind " + std::to_string(static_cast<int>(c.from_directory.kind)) +
+                 ", bits " + std::to_string(c.from_directory.executable_bits));
+    const auto shape = check.entry_shape(c.name, c.from_directory);
+    if (c.shape) {
+      ASSERT_TRUE(shape) << shape.error().message();
+      EXPECT_EQ(shape->kind, c.shape->kind);
+      EXPECT_EQ(shape->executable_bits, c.shape->executable_bits);
+    } else {
+      ASSERT_FALSE(shape);
+      EXPECT_EQ(shape.error().kind(), UpdateError::Kind::CustomError);
+      EXPECT_EQ(shape.error().message(), c.failure);
+    }
+  }
+}
+
+// Entries as the unpack reports them, against a manifest of "a/", "a/b.txt" and the empty "a/empty".
 class EntryCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     check_.reset();
     if (!tree_.empty()) fs::remove_all(tree_);
     tree_ = test::make_scratch_folder("entry-check-");
-    auto parsed = BuildManifest::parse(R"({"format": 1, "version": "2.0",
+    const std::string empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    auto parsed = BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 1,
         "archive": {"size": 1, "sha256": ")" + std::string(64, '0') + R"("},
-        "entries": [{"name": "a/", "size": 0, "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-                    {"name": "a/b.txt", "size": 3, "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}]})");
+        "entries": [{"name": "a/", "kind": "folder", "executable": false, "size": 0, "sha256": ")" + empty_digest + R"("},
+                    {"name": "a/b.txt", "kind": "file", "executable": false, "size": 3,
+                     "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                    {"name": "a/empty", "kind": "file", "executable": false, "size": 0, "sha256": ")" + empty_digest + R"("}]})");
     ASSERT_TRUE(parsed) << parsed.error();
     check_.reset();
     manifest_.emplace(std::move(*parsed));
@@ -233,16 +360,22 @@ class EntryCheck : public ::testing::Test {
 
   std::string failure(const Expected<void, UpdateError>& outcome) { return outcome ? "" : outcome.error().message(); }
 
+  // The manifest's three entries, written as the unpack writes them.
+  void unpack_all() {
+    ASSERT_TRUE(unpack("a/", std::nullopt));
+    ASSERT_TRUE(unpack("a/b.txt", "abc"));
+    ASSERT_TRUE(unpack("a/empty", ""));
+  }
+
   fs::path tree_;
   std::optional<BuildManifest> manifest_;
   std::optional<ManifestEntryCheck> check_;
 };
 
 TEST_F(EntryCheck, AcceptsTheManifestsEntriesAndRecordsTheirDigests) {
-  ASSERT_TRUE(unpack("a/", std::nullopt));
-  ASSERT_TRUE(unpack("a/b.txt", "abc"));
+  unpack_all();
   EXPECT_TRUE(check_->check_tree(tree_));
-  ASSERT_EQ(check_->verified().size(), 2u);
+  ASSERT_EQ(check_->verified().size(), 3u);
   EXPECT_EQ(signing::digest_text(check_->verified()[1].sha256), signing::digest_text(manifest_->entries()[1].sha256));
 }
 
@@ -267,26 +400,122 @@ TEST_F(EntryCheck, TreeMustHoldExactlyTheManifestsEntries) {
   ASSERT_TRUE(unpack("a/", std::nullopt));
   EXPECT_EQ(failure(check_->check_tree(tree_)), "the archive lacks a/b.txt, which its signed manifest lists");
   ASSERT_TRUE(unpack("a/b.txt", "abc"));
+  ASSERT_TRUE(unpack("a/empty", ""));
   std::ofstream(tree_ / "a" / "extra.dll") << "x";
   EXPECT_EQ(failure(check_->check_tree(tree_)), "the unpacked build holds a/extra.dll, which its signed manifest does not list");
+}
+
+// Every entry's digest matched as it was written; what lies in the tree at the
+// end must still be those files, of their sizes, and the folders.
+TEST_F(EntryCheck, TreeHoldsEachListedFileAsAFileOfItsSize) {
+  const auto write = [](const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree)> alter;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"file removed", [](const fs::path& tree) { fs::remove(tree / "a" / "b.txt"); },
+       "the unpacked build lacks a/b.txt, which its signed manifest lists"},
+      {"file cut short", [](const fs::path& tree) { fs::resize_file(tree / "a" / "b.txt", 2); },
+       "the unpacked build's a/b.txt holds 2 bytes, not the 3 its signed manifest lists"},
+      {"file grown", [&](const fs::path& tree) { write(tree / "a" / "b.txt", "abcd"); },
+       "the unpacked build's a/b.txt holds 4 bytes, not the 3 its signed manifest lists"},
+      {"empty file removed", [](const fs::path& tree) { fs::remove(tree / "a" / "empty"); },
+       "the unpacked build lacks a/empty, which its signed manifest lists"},
+      {"folder in place of the empty file",
+       [](const fs::path& tree) {
+         fs::remove(tree / "a" / "empty");
+         fs::create_directory(tree / "a" / "empty");
+       },
+       "the unpacked build's a/empty is not a file, as its signed manifest lists it"},
+#ifndef _WIN32
+      {"link to a file of the same content",
+       [&](const fs::path& tree) {
+         write(tree.parent_path() / (tree.filename().string() + "-outside"), "abc");
+         fs::remove(tree / "a" / "b.txt");
+         fs::create_symlink(tree.parent_path() / (tree.filename().string() + "-outside"), tree / "a" / "b.txt");
+       },
+       "the unpacked build's a/b.txt is not a file, as its signed manifest lists it"},
+#endif
+      {"file in place of the folder",
+       [&](const fs::path& tree) {
+         fs::remove_all(tree / "a");
+         write(tree / "a", "");
+       },
+       "the unpacked build's a/ is not a folder, as its signed manifest lists it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    unpack_all();
+    c.alter(tree_);
+    EXPECT_EQ(failure(check_->check_tree(tree_)), c.failure);
+    fs::remove(tree_.parent_path() / (tree_.filename().string() + "-outside"));
+  }
+
+  // A zero-byte file that the unpack took for a folder is missing from the build.
+  SetUp();
+  ASSERT_TRUE(unpack("a/", std::nullopt));
+  ASSERT_TRUE(unpack("a/b.txt", "abc"));
+  ASSERT_TRUE(unpack("a/empty", std::nullopt));
+  EXPECT_EQ(failure(check_->check_tree(tree_)), "the unpacked build's a/empty is not a file, as its signed manifest lists it");
+}
+
+// Two names that land at one place would share one file, whichever came last.
+TEST(EntryCheckPlaces, RefusesTwoListedNamesAtOnePlace) {
+  const fs::path tree = test::make_scratch_folder("entry-places-");
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  auto manifest = BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 1,
+      "archive": {"size": 1, "sha256": ")" + std::string(64, '0') + R"("}, "entries": [
+      {"name": "a/b", "kind": "file", "executable": false, "size": 3, "sha256": ")" + digest + R"("},
+      {"name": "a\\b", "kind": "file", "executable": false, "size": 3, "sha256": ")" + digest + R"("}]})");
+  ASSERT_TRUE(manifest) << manifest.error();
+  {
+    ManifestEntryCheck check(*manifest);
+    fs::create_directories(tree / "a");
+    for (const std::string name : {"a/b", "a\\b"}) {
+      ASSERT_TRUE(check.begin_entry(name));
+      std::ofstream(tree / "a" / "b", std::ios::binary) << "abc";
+      check.content(std::as_bytes(std::span(std::string_view("abc"))));
+      ASSERT_TRUE(check.end_entry());
+    }
+    const auto checked = check.check_tree(tree);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "the build's signed manifest lists a/b and a\\b at one place, a/b");
+  }
+  fs::remove_all(tree);
 }
 
 TEST(InstallManifestFile, KeepsEveryEntrysDigest) {
   const fs::path tree = test::make_scratch_folder("install-manifest-");
   auto digest = signing::digest_from_text("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(digest);
-  const InstallManifest written{"2.0 \"beta\"", {{"a/", 0, {}}, {"a/b \u00e9.txt", 3, *digest}}};
+  const InstallManifest written{"2.0 \"beta\"", {{"a/", 0, {}}, {"a/b \u00e9.txt", 3, *digest}}, {}, 20261217093000};
   ASSERT_FALSE(write_install_manifest(tree, written));
   auto read = read_install_manifest(tree);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->version, written.version);
+  EXPECT_EQ(read->build_number, 20261217093000u);
   ASSERT_EQ(read->entries.size(), 2u);
   EXPECT_EQ(read->entries[1].name, written.entries[1].name);
   EXPECT_EQ(read->entries[1].size, 3u);
   EXPECT_EQ(read->entries[1].sha256, *digest);
 
-  std::ofstream(tree / std::string(kInstallManifestName)) << R"({"format": 1, "version": "2.0", "entries": [{"name": 1}]})";
-  EXPECT_FALSE(read_install_manifest(tree));
+  // An unsigned build has no number.
+  ASSERT_FALSE(write_install_manifest(tree, {"2.1", {}, {}, std::nullopt}));
+  read = read_install_manifest(tree);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->build_number, std::nullopt);
+
+  for (const char* damaged : {R"({"format": 1, "version": "2.0", "entries": [{"name": 1}]})",
+                              R"({"format": 1, "version": "2.0", "entries": [], "build_number": -3})",
+                              R"({"format": 1, "version": "2.0", "entries": [], "build_number": "20261217"})"}) {
+    std::ofstream(tree / std::string(kInstallManifestName)) << damaged;
+    EXPECT_FALSE(read_install_manifest(tree)) << damaged;
+  }
   fs::remove_all(tree);
   EXPECT_FALSE(read_install_manifest(tree));
 }

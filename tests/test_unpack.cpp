@@ -661,11 +661,12 @@ TEST_F(Unpack, SignedEntryCheckSeesTheContentOfEveryMethod) {
     std::string entries;
     for (const auto& input : inputs) {
       if (!entries.empty()) entries += ", ";
-      entries += R"({"name": ")" + input.name + R"(", "size": )" + std::to_string(input.data.size()) +
+      entries += R"({"name": ")" + input.name + R"(", "kind": "file", "executable": false, "size": )" +
+                 std::to_string(input.data.size()) +
                  R"(, "sha256": ")" + sha256_text(input.name == wrong ? input.data + "!" : input.data) + R"("})";
     }
-    auto manifest = signing::BuildManifest::parse(R"({"format": 1, "version": "2.0", "archive": {"size": 1, "sha256": ")" +
-                                                  std::string(64, '0') + R"("}, "entries": [)" + entries + "]}");
+    auto manifest = signing::BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 1,
+        "archive": {"size": 1, "sha256": ")" + std::string(64, '0') + R"("}, "entries": [)" + entries + "]}");
     if (!manifest) throw std::runtime_error(manifest.error());
     return std::move(*manifest);
   };

@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace quillmoor::signing {
 
 namespace {
 
 using nlohmann::json;
 
-constexpr int kFormat = 1;
+constexpr std::uint64_t kFormat = 2;
+// Without kinds or a build number: its entries' shapes would rest on the unsigned central directory.
+constexpr std::uint64_t kFormatWithoutKinds = 1;
+
+constexpr std::pair<EntryKind, std::string_view> kKindTexts[] = {
+    {EntryKind::File, "file"}, {EntryKind::Folder, "folder"}, {EntryKind::Link, "link"}};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,16 +42,31 @@ Expected<Sha256Digest, std::string> digest_member(const json& object, std::strin
   return *digest;
 }
 
+Expected<EntryKind, std::string> kind_member(const json& object, std::string_view where) {
+  auto text = member(object, "kind", json::value_t::string, where);
+  if (!text) return unexpected(std::move(text).error());
+  for (const auto& [kind, word] : kKindTexts)
+    if ((*text)->get_ref<const std::string&>() == word) return kind;
+  return unexpected(fmt::format("{} has a kind that is not file, folder or link", where));
+}
+
 Expected<ManifestEntry, std::string> parse_entry(const json& entry, std::size_t index) {
   const std::string where = fmt::format("entry {}", index);
   if (!entry.is_object()) return unexpected(where + " is not an object");
   auto name = member(entry, "name", json::value_t::string, where);
   if (!name) return unexpected(std::move(name).error());
+  auto kind = kind_member(entry, where);
+  if (!kind) return unexpected(std::move(kind).error());
+  auto executable = member(entry, "executable", json::value_t::boolean, where);
+  if (!executable) return unexpected(std::move(executable).error());
+  if ((*executable)->get<bool>() && *kind != EntryKind::File)
+    return unexpected(fmt::format("{} is a {} marked executable", where, kind_text(*kind)));
   auto size = member(entry, "size", json::value_t::number_unsigned, where);
   if (!size) return unexpected(std::move(size).error());
   auto digest = digest_member(entry, where);
   if (!digest) return unexpected(std::move(digest).error());
-  return ManifestEntry{(*name)->get<std::string>(), (*size)->get<std::uint64_t>(), *digest};
+  return ManifestEntry{(*name)->get<std::string>(), (*size)->get<std::uint64_t>(), *digest, *kind,
+                       (*executable)->get<bool>()};
 }
 
 }  // namespace
@@ -55,13 +77,20 @@ Expected<BuildManifest, std::string> BuildManifest::parse(std::string_view text)
   if (!document.is_object()) return unexpected(std::string("it is not a JSON object"));
   auto format = member(document, "format", json::value_t::number_unsigned, "the manifest");
   if (!format) return unexpected(std::move(format).error());
-  if ((*format)->get<std::uint64_t>() != kFormat)
-    return unexpected(fmt::format("its format {} is not {}", (*format)->get<std::uint64_t>(), kFormat));
+  const std::uint64_t format_number = (*format)->get<std::uint64_t>();
+  if (format_number == kFormatWithoutKinds)
+    return unexpected(fmt::format("its format {} is older than the format {} this launcher reads; publish the build "
+                                  "again with this launcher's scripts",
+                                  format_number, kFormat));
+  if (format_number != kFormat) return unexpected(fmt::format("its format {} is not {}", format_number, kFormat));
 
   BuildManifest manifest;
   auto version = member(document, "version", json::value_t::string, "the manifest");
   if (!version) return unexpected(std::move(version).error());
   manifest.version_ = (*version)->get<std::string>();
+  auto build_number = member(document, "build_number", json::value_t::number_unsigned, "the manifest");
+  if (!build_number) return unexpected(std::move(build_number).error());
+  manifest.build_number_ = (*build_number)->get<std::uint64_t>();
 
   auto archive = member(document, "archive", json::value_t::object, "the manifest");
   if (!archive) return unexpected(std::move(archive).error());
@@ -89,6 +118,12 @@ Expected<BuildManifest, std::string> BuildManifest::parse(std::string_view text)
 const ManifestEntry* BuildManifest::find(std::string_view name) const {
   const auto found = by_name_.find(std::string(name));
   return found == by_name_.end() ? nullptr : &entries_[found->second];
+}
+
+std::string_view kind_text(EntryKind kind) {
+  for (const auto& [known, word] : kKindTexts)
+    if (known == kind) return word;
+  return "entry";
 }
 
 std::string digest_text(const Sha256Digest& digest) {

@@ -60,7 +60,8 @@ Expected<void, UpdateError> check_paths(std::span<const EntryFacts> entries, con
 
 }  // namespace
 
-Expected<std::vector<AcceptedEntry>, UpdateError> filter_entries(std::span<const EntryFacts> entries) {
+Expected<std::vector<AcceptedEntry>, UpdateError> filter_entries(std::span<const EntryFacts> entries,
+                                                                 const UnpackCheck* check) {
   std::vector<AcceptedEntry> accepted;
   accepted.reserve(entries.size());
   const fs::path root("root");
@@ -79,7 +80,10 @@ Expected<std::vector<AcceptedEntry>, UpdateError> filter_entries(std::span<const
     if (is_kept_by_the_launcher(relative))
       return unexpected(
           UpdateError::custom(fmt::format("the archive holds {}, a name the launcher keeps for itself", name)));
-    accepted.push_back({index, std::move(relative), shape_of_entry(name, entries[index].attributes)});
+    const EntryShape from_directory = shape_of_entry(name, entries[index].attributes);
+    auto shape = check ? check->entry_shape(name, from_directory) : from_directory;
+    if (!shape) return unexpected(std::move(shape).error());
+    accepted.push_back({index, std::move(relative), *shape});
   }
   if (auto checked = check_paths(entries, accepted); !checked) return unexpected(std::move(checked).error());
   return accepted;

@@ -16,6 +16,7 @@
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "update/entry_rules.h"
+#include "update/unpack_check.h"
 
 namespace quillmoor::entries {
 
@@ -31,7 +32,9 @@ struct AcceptedEntry {
 };
 
 // The entries to install, in the archive's order; skipped names are left out
-// (with a warning in the log).
-Expected<std::vector<AcceptedEntry>, UpdateError> filter_entries(std::span<const EntryFacts> entries);
+// (with a warning in the log). `check`, a signed build's, decides each entry's
+// shape from what the central directory says of it.
+Expected<std::vector<AcceptedEntry>, UpdateError> filter_entries(std::span<const EntryFacts> entries,
+                                                                 const UnpackCheck* check = nullptr);
 
 }  // namespace quillmoor::entries

@@ -110,12 +110,12 @@ std::string manifest_text(const InstallManifest& manifest) {
                      {"crc32", file.crc32}});
   // A name that is not valid UTF-8 (possible on POSIX) is recorded with U+FFFD
   // in its place: that file is then read again at the next update, not lost.
-  const std::string text = json{{"format", kFormat},
-                                {"version", manifest.version},
-                                {"entries", std::move(entries)},
-                                {"files", std::move(files)}}
-                               .dump(1, ' ', false, json::error_handler_t::replace);
-  return text;
+  json document{{"format", kFormat},
+                {"version", manifest.version},
+                {"entries", std::move(entries)},
+                {"files", std::move(files)}};
+  if (manifest.build_number) document["build_number"] = *manifest.build_number;
+  return document.dump(1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -141,6 +141,12 @@ Expected<InstallManifest, std::string> read_install_manifest(const std::filesyst
     return unexpected(std::string("the install manifest is damaged"));
   InstallManifest manifest;
   manifest.version = document["version"].get<std::string>();
+  // Unsigned builds, and records written before builds had numbers, have none.
+  if (document.contains("build_number")) {
+    if (!document["build_number"].is_number_unsigned())
+      return unexpected(std::string("the install manifest is damaged"));
+    manifest.build_number = document["build_number"].get<std::uint64_t>();
+  }
   for (const json& entry : document["entries"]) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("size") ||
         !entry["size"].is_number_unsigned() || !entry.contains("sha256") || !entry["sha256"].is_string())

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,8 @@ struct InstallManifest {
   std::string version;
   std::vector<signing::ManifestEntry> entries;  // a signed build's verified digests; empty without signing
   std::vector<InstalledFile> files;
+  // A signed build's number: no later update may install a lower one. None without signing.
+  std::optional<std::uint64_t> build_number;
 };
 
 // The time the file system gives `file`, in nanoseconds since 1970.

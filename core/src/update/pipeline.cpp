@@ -163,7 +163,8 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
                                                  std::unique_ptr<SignedBuild> signed_build = nullptr) {
   // A studio that signs its builds: the signature is checked before anything is downloaded.
   if (!signed_build && !options.signing_keys.empty()) {
-    auto fetched = SignedBuild::fetch(address, current_version, options.signing_keys, stop, options.network);
+    auto fetched =
+        SignedBuild::fetch(address, current_version, build_folder, options.signing_keys, stop, options.network);
     if (!fetched) return unexpected(std::move(fetched).error());
     signed_build = std::move(*fetched);
   }
@@ -222,7 +223,8 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   // A studio that signs its builds: the signature is checked before anything is downloaded.
   std::unique_ptr<SignedBuild> signed_build;
   if (!options.signing_keys.empty()) {
-    auto fetched = SignedBuild::fetch(address, current_version, options.signing_keys, stop, options.network);
+    auto fetched =
+        SignedBuild::fetch(address, current_version, build_folder, options.signing_keys, stop, options.network);
     if (!fetched) return unexpected(std::move(fetched).error());
     signed_build = std::move(*fetched);
   }

@@ -1,6 +1,7 @@
 #include "update/signed_build.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -78,6 +79,61 @@ UpdateError entry_mismatch(const signing::ManifestEntry& entry) {
   return UpdateError::custom(fmt::format("the archive's entry {} does not match its signed manifest", entry.name));
 }
 
+constexpr std::uint32_t kExecutableBits = 0111;
+
+entries::EntryKind unpacked_kind(signing::EntryKind kind) {
+  switch (kind) {
+    case signing::EntryKind::File: return entries::EntryKind::RegularFile;
+    case signing::EntryKind::Folder: return entries::EntryKind::Folder;
+    case signing::EntryKind::Link: return entries::EntryKind::SymbolicLink;
+  }
+  return entries::EntryKind::RegularFile;
+}
+
+std::string_view kind_word(entries::EntryKind kind) {
+  switch (kind) {
+    case entries::EntryKind::RegularFile: return signing::kind_text(signing::EntryKind::File);
+    case entries::EntryKind::Folder: return signing::kind_text(signing::EntryKind::Folder);
+    case entries::EntryKind::SymbolicLink: return signing::kind_text(signing::EntryKind::Link);
+  }
+  return "entry";
+}
+
+entries::EntryShape signed_shape(const signing::ManifestEntry& entry) {
+  return {unpacked_kind(entry.kind), entry.executable ? kExecutableBits : 0};
+}
+
+std::string tree_relative(const fs::path& path, const fs::path& tree) {
+  return platform::generic_path_to_utf8(path.lexically_relative(tree));
+}
+
+// A listed entry as it lies in the tree: a file (a link is unpacked as one) of
+// its listed size; a folder, where there is anything at its place (a folder
+// comes into being only with an entry inside it).
+Expected<void, UpdateError> check_placed(const signing::ManifestEntry& entry, const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::symlink_status(path, error);
+  const bool absent = error == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found;
+  if (error && !absent) return unexpected(UpdateError::io(error));
+  if (entry.kind == signing::EntryKind::Folder) {
+    if (absent || fs::is_directory(status)) return {};
+    return unexpected(UpdateError::custom(
+        fmt::format("the unpacked build's {} is not a folder, as its signed manifest lists it", entry.name)));
+  }
+  if (absent)
+    return unexpected(UpdateError::custom(
+        fmt::format("the unpacked build lacks {}, which its signed manifest lists", entry.name)));
+  if (!fs::is_regular_file(status))
+    return unexpected(UpdateError::custom(
+        fmt::format("the unpacked build's {} is not a file, as its signed manifest lists it", entry.name)));
+  const std::uint64_t size = fs::file_size(path, error);
+  if (error) return unexpected(UpdateError::io(error));
+  if (size != entry.size)
+    return unexpected(UpdateError::custom(fmt::format(
+        "the unpacked build's {} holds {} bytes, not the {} its signed manifest lists", entry.name, size, entry.size)));
+  return {};
+}
+
 }  // namespace
 
 std::string manifest_address(const url::Url& archive_address) { return address_beside(archive_address, kManifestSuffix); }
@@ -111,6 +167,25 @@ Expected<signing::BuildManifest, UpdateError> verify_signed_manifest(std::string
     return std::move(*manifest);
   }
   return unexpected(UpdateError::custom("the build's signature does not match the studio's key"));
+}
+
+Expected<void, UpdateError> check_build_number(std::uint64_t offered, std::optional<std::uint64_t> installed) {
+  if (installed && offered < *installed)
+    return unexpected(UpdateError::custom(
+        fmt::format("the server offers build {}, older than the installed build {}", offered, *installed)));
+  return {};
+}
+
+Expected<entries::EntryShape, UpdateError> ManifestEntryCheck::entry_shape(
+    std::string_view name, const entries::EntryShape& from_directory) const {
+  const signing::ManifestEntry* entry = manifest_.find(name);
+  if (entry == nullptr) return from_directory;
+  const entries::EntryShape shape = signed_shape(*entry);
+  if (shape.kind != from_directory.kind)
+    return unexpected(UpdateError::custom(
+        fmt::format("the archive's entry {} is a {}, but its signed manifest lists a {}", name,
+                    kind_word(from_directory.kind), kind_word(shape.kind))));
+  return shape;
 }
 
 Expected<void, UpdateError> ManifestEntryCheck::begin_entry(std::string_view name) {
@@ -167,6 +242,8 @@ Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree)
   }
   std::set<std::string_view> written;
   for (const auto& entry : verified_) written.insert(entry.name);
+  // Each listed entry's place, so that two names at one place ("a\\b" and "a/b") cannot share a file.
+  std::map<fs::path, std::string_view> placed;
   std::set<fs::path> expected;
   for (const auto& entry : manifest_.entries()) {
     if (!entries::passes_name_check(entry.name)) continue;
@@ -175,6 +252,10 @@ Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree)
           fmt::format("the archive lacks {}, which its signed manifest lists", entry.name)));
     auto path = entries::entry_path(tree, entry.name);
     if (!path) return unexpected(UpdateError::io(path.error()));
+    if (const auto [at, added] = placed.emplace(*path, entry.name); !added)
+      return unexpected(UpdateError::custom(fmt::format("the build's signed manifest lists {} and {} at one place, {}",
+                                                        at->second, entry.name, tree_relative(*path, tree))));
+    if (auto in_place = check_placed(entry, *path); !in_place) return in_place;
     for (fs::path at = *path; at != tree && at.has_relative_path(); at = at.parent_path()) expected.insert(at);
   }
 
@@ -182,7 +263,7 @@ Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree)
   for (fs::recursive_directory_iterator walk(tree, error), end; !error && walk != end; walk.increment(error)) {
     if (!expected.contains(walk->path()))
       return unexpected(UpdateError::custom(fmt::format("the unpacked build holds {}, which its signed manifest does not list",
-                                                        platform::generic_path_to_utf8(walk->path().lexically_relative(tree)))));
+                                                        tree_relative(walk->path(), tree))));
   }
   if (error) return unexpected(UpdateError::io(error));
   return {};
@@ -190,6 +271,7 @@ Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree)
 
 Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(const url::Url& archive_address,
                                                                       std::string_view version,
+                                                                      const fs::path& build_folder,
                                                                       const std::vector<std::string>& keys,
                                                                       const SignalSender& stop,
                                                                       const NetworkOptions& network) {
@@ -207,6 +289,12 @@ Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(const url
     return unexpected(UpdateError::custom(fmt::format(
         "the build's signed manifest is for version \"{}\", but the version document says \"{}\"", manifest->version(),
         version)));
+  // Nor an older signed build under a version text of its own. Without a record
+  // (a first install, an unsigned build before) there is nothing to compare.
+  const auto installed = read_install_manifest(build_folder);
+  if (auto newer = check_build_number(manifest->build_number(), installed ? installed->build_number : std::nullopt);
+      !newer)
+    return unexpected(std::move(newer).error());
 
   return std::unique_ptr<SignedBuild>(new SignedBuild(std::move(*manifest)));
 }
@@ -244,7 +332,7 @@ Expected<void, UpdateError> SignedBuild::check_archive() {
 
 Expected<InstallManifest, UpdateError> SignedBuild::finish_unpacked(const fs::path& tree) {
   if (auto checked = entries_.check_tree(tree); !checked) return unexpected(std::move(checked).error());
-  return InstallManifest{manifest_.version(), entries_.verified(), {}};
+  return InstallManifest{manifest_.version(), entries_.verified(), {}, manifest_.build_number()};
 }
 
 }  // namespace quillmoor

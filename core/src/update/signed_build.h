@@ -46,6 +46,11 @@ Expected<signing::BuildManifest, UpdateError> verify_signed_manifest(std::string
                                                                      std::string_view signature_text,
                                                                      const std::vector<std::string>& keys);
 
+// A signed build's rollback rule: the build `offered` may replace the
+// `installed` one (none when the installed build has no number) only when its
+// number is not lower. An equal number is the same build again.
+Expected<void, UpdateError> check_build_number(std::uint64_t offered, std::optional<std::uint64_t> installed);
+
 // Checks each entry against the manifest as it is written, and the unpacked
 // tree as a whole. Names and sizes are checked at once; digests are made on
 // the hashing thread, and a digest that differs is reported by check_tree.
@@ -53,6 +58,11 @@ class ManifestEntryCheck final : public UnpackCheck {
  public:
   explicit ManifestEntryCheck(const signing::BuildManifest& manifest) : manifest_(manifest) {}
 
+  // A listed entry takes the kind and executable bit the manifest signs; the
+  // central directory, which no signature covers, must say the same kind.
+  // Unlisted names keep the directory's shape and are refused by begin_entry.
+  Expected<entries::EntryShape, UpdateError> entry_shape(std::string_view name,
+                                                         const entries::EntryShape& from_directory) const override;
   Expected<void, UpdateError> begin_entry(std::string_view name) override;
   void content(std::span<const std::byte> bytes) override;
   Expected<void, UpdateError> end_entry() override;
@@ -60,8 +70,10 @@ class ManifestEntryCheck final : public UnpackCheck {
   // the manifest signs: counted as written without reading it again.
   Expected<void, UpdateError> accept_unchanged(std::string_view name);
 
-  // After the unpack: every entry's digest matched, every listed entry the
-  // unpack takes was written, and the tree holds nothing else.
+  // After the unpack: every entry's digest matched; every listed entry the
+  // unpack takes was written, each file is in the tree as a regular file of its
+  // listed size (its content the one whose digest matched), each folder that is
+  // there is a folder; and the tree holds nothing else.
   Expected<void, UpdateError> check_tree(const std::filesystem::path& tree);
   // The entries whose digests matched; complete once check_tree succeeded.
   const std::vector<signing::ManifestEntry>& verified() const { return verified_; }
@@ -85,9 +97,12 @@ class ManifestEntryCheck final : public UnpackCheck {
 // One update of a signed build, from its manifest to its install manifest.
 class SignedBuild {
  public:
-  // Fetches and verifies the manifest of the archive at `archive_address` for `version`.
+  // Fetches and verifies the manifest of the archive at `archive_address` for
+  // `version`, and refuses a build numbered lower than the one installed in
+  // `build_folder` (as its install manifest records it).
   static Expected<std::unique_ptr<SignedBuild>, UpdateError> fetch(const url::Url& archive_address,
                                                                   std::string_view version,
+                                                                  const std::filesystem::path& build_folder,
                                                                   const std::vector<std::string>& keys,
                                                                   const SignalSender& stop,
                                                                   const NetworkOptions& network);

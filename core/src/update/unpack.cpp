@@ -225,7 +225,7 @@ class Unpacker {
       if (name == nullptr) return unexpected(archive_error(archive_));
       facts.push_back({name, attributes_of(archive_, index)});
     }
-    auto accepted = entries::filter_entries(facts);
+    auto accepted = entries::filter_entries(facts, check_);
     if (!accepted) return unexpected(std::move(accepted).error());
     accepted_ = std::move(*accepted);
     return {};

@@ -9,12 +9,21 @@
 
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
+#include "update/entry_rules.h"
 
 namespace quillmoor {
 
 class UnpackCheck {
  public:
   virtual ~UnpackCheck() = default;
+  // The shape entry `name` takes, given what the central directory says of it;
+  // an error when the check knows the directory to be wrong. Asked where each
+  // path decides an entry's shape, before the entry is begun.
+  virtual Expected<entries::EntryShape, UpdateError> entry_shape(std::string_view name,
+                                                                 const entries::EntryShape& from_directory) const {
+    (void)name;
+    return from_directory;
+  }
   // Before the entry's file or folder is made; an error leaves it unmade.
   virtual Expected<void, UpdateError> begin_entry(std::string_view name) = 0;
   // A piece of the entry's content, once it is written.

@@ -92,8 +92,9 @@ Expected<std::uint32_t, UpdateError> file_crc32(const fs::path& file, const Sign
 
 Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
                                       const fs::path& build_folder, const std::optional<InstallManifest>& installed,
-                                      const SignalSender& stop, const ReuseRule& may_reuse, RecordTrust trust) {
-  auto accepted = entries::filter_entries(facts_of(central));
+                                      const SignalSender& stop, const ReuseRule& may_reuse, RecordTrust trust,
+                                      const UnpackCheck* check) {
+  auto accepted = entries::filter_entries(facts_of(central), check);
   if (!accepted) return unexpected(std::move(accepted).error());
 
   Installed current{build_folder, {}, stop};

@@ -18,6 +18,7 @@
 #include "quillmoor/events.h"
 #include "quillmoor/signal.h"
 #include "update/install_manifest.h"
+#include "update/unpack_check.h"
 #include "update/zip_records.h"
 
 namespace quillmoor::remote_zip {
@@ -66,12 +67,14 @@ enum class RecordTrust {
   None,
 };
 
-// Entries pass the entry filter first (update/entry_filter.h); an installed
+// Entries pass the entry filter first (update/entry_filter.h), where `check`,
+// a signed build's, gives each entry its shape; an installed
 // file is looked at only through real folders of the build, never through a
 // link out of it.
 Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
                                       const std::filesystem::path& build_folder,
                                       const std::optional<InstallManifest>& installed, const SignalSender& stop,
-                                      const ReuseRule& may_reuse = {}, RecordTrust trust = RecordTrust::WhileUnchanged);
+                                      const ReuseRule& may_reuse = {}, RecordTrust trust = RecordTrust::WhileUnchanged,
+                                      const UnpackCheck* check = nullptr);
 
 }  // namespace quillmoor::remote_zip
