@@ -7,6 +7,7 @@
 #include <isa-l/crc.h>
 
 #include "platform/files.h"
+#include "update/byte_counts.h"
 #include "update/entry_decoder.h"
 
 namespace quillmoor::remote_zip {
@@ -62,7 +63,7 @@ Expected<std::uint32_t, std::error_code> file_crc32(const fs::path& file) {
   return crc;
 }
 
-Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
+Expected<Plan, UpdateError> make_plan(std::vector<CentralEntry> central, const std::vector<EntryLimit>& limits,
                                       const fs::path& build_folder, const std::optional<InstallManifest>& installed,
                                       const SignalSender& stop, const ReuseRule& may_reuse) {
   Installed current{build_folder, {}};
@@ -70,18 +71,19 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
     for (const auto& file : installed->files) current.recorded.emplace(file.path, &file);
 
   Plan plan;
+  plan.central = std::move(central);
   const fs::path root("root");
-  for (std::size_t index = 0; index < central.size(); ++index) {
+  for (std::size_t index = 0; index < plan.central.size(); ++index) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
-    const CentralEntry& entry = central[index];
+    const CentralEntry& entry = plan.central[index];
     if (!entries::passes_name_check(entry.name)) continue;
     auto formed = entries::entry_path(root, entry.name);
     if (!formed) return unexpected(UpdateError::io(formed.error()));
     if (!entries::has_parent_folder(*formed)) return unexpected(UpdateError::custom(kNoParentMessage));
     const entries::EntryShape shape = entries::shape_of_entry(entry.name, entry.attributes);
 
-    std::optional<std::string> next_entry;
-    if (limits[index].next) next_entry = central[*limits[index].next].stored_name;
+    std::optional<std::string_view> next_entry;
+    if (limits[index].next) next_entry = plan.central[*limits[index].next].stored_name;
     PlannedEntry planned{entry,         formed->lexically_relative(root), shape.kind, 0, Action::Fetch,
                          limits[index].offset, std::move(next_entry)};
     if (shape.kind == entries::EntryKind::Folder) {
@@ -96,10 +98,10 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
     if (*crc && **crc == entry.crc32 && (!may_reuse || may_reuse(entry))) {
       planned.action = Action::Reuse;
       ++plan.reused_files;
-      plan.reused_bytes += entry.size;
+      plan.reused_bytes = saturating_add(plan.reused_bytes, entry.size);
     } else {
       ++plan.fetched_files;
-      plan.fetched_stored_bytes += entry.compressed_size;
+      plan.fetched_stored_bytes = saturating_add(plan.fetched_stored_bytes, entry.compressed_size);
       if (!plan.needs_whole_archive && !decodable_by_range(entry))
         plan.needs_whole_archive = entry.encrypted() ? "the entry " + entry.name + " is encrypted"
                                                      : "the entry " + entry.name + " uses compression method " +

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmoor/expected.h"
@@ -28,16 +29,25 @@ using zip_records::EntryLimit;
 enum class Action { Folder, Reuse, Fetch, Staged };
 
 struct PlannedEntry {
-  CentralEntry entry;
+  const CentralEntry& entry;  // in Plan::central
   std::filesystem::path relative;  // below the build's root
   entries::EntryKind kind = entries::EntryKind::RegularFile;
   std::uint32_t mode_bits = 0;  // the executable bits the file gets (none for a link)
   Action action = Action::Fetch;
   std::uint64_t limit = 0;  // where its local record must end
-  std::optional<std::string> next_entry;  // the stored name of the entry whose local header lies at `limit`, if any
+  std::optional<std::string_view> next_entry;  // the stored name of the entry whose local header lies at `limit`, if any
 };
 
+// The plan holds the central directory's entries once: each planned entry
+// refers to its own there. It moves but is never copied.
 struct Plan {
+  Plan() = default;
+  Plan(Plan&&) = default;
+  Plan& operator=(Plan&&) = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
+  std::vector<CentralEntry> central;  // every entry, in central-directory order
   std::vector<PlannedEntry> entries;  // in central-directory order, skipped names left out
   std::uint64_t files = 0, reused_files = 0, reused_bytes = 0, fetched_files = 0, fetched_stored_bytes = 0;
   // An entry to fetch that only the whole-archive path can decode (another method, encryption).
@@ -50,7 +60,8 @@ Expected<std::uint32_t, std::error_code> file_crc32(const std::filesystem::path&
 // Whether an installed file found equal may be kept (a signed build asks that its digest was recorded as signed).
 using ReuseRule = std::function<bool(const CentralEntry& entry)>;
 
-Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
+// Takes the entries over, so that they are not held twice.
+Expected<Plan, UpdateError> make_plan(std::vector<CentralEntry> central, const std::vector<EntryLimit>& limits,
                                       const std::filesystem::path& build_folder,
                                       const std::optional<InstallManifest>& installed, const SignalSender& stop,
                                       const ReuseRule& may_reuse = {});
