@@ -79,8 +79,9 @@ bool RetryBudget::spend(milliseconds delay) {
 
 bool budget_allows(RetryBudget* budget, std::string_view what, const UpdateError& error, milliseconds delay) {
   if (budget == nullptr || budget->spend(delay)) return true;
-  logging::get("core")->warn("{} failed ({}), not tried again: a pause of {} ms is more than the {} ms left of the update's retry budget",
-                             what, error.message(), delay.count(), budget->left().count());
+  logging::get("core")->warn(
+      "{} failed ({}), not tried again: a pause of {} ms is more than the {} ms left of the update's retry budget", what,
+      error.message(), delay.count(), budget->left().count());
   return false;
 }
 

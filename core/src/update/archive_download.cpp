@@ -135,7 +135,8 @@ Expected<void, UpdateError> ArchiveDownload::accept_head(const http::ResponseHea
   known_size_ = head.content_length;
   total_ = head.content_length.value_or(0);
   if (observer_.signed_size && known_size_ && *known_size_ > *observer_.signed_size)
-    return unexpected(oversized_answer(status_, fmt::format("the archive's signed size of {} bytes", *observer_.signed_size)));
+    return unexpected(
+        oversized_answer(status_, fmt::format("the archive's signed size of {} bytes", *observer_.signed_size)));
   if (auto room = ensure_disk_space(file_->path().parent_path(), total_); !room) return room;
   validator_ = head.status == 200 && head.content_encoding.empty() ? validator_of(head) : std::string();
   return {};
@@ -201,7 +202,8 @@ Expected<AnonymousFile, UpdateError> ArchiveDownload::finish(http::Session& sess
         if ((!starts_over && !http::is_transient(*failure)) || failures >= policy.tries)
           return unexpected(std::move(*failure));
         const auto delay = starts_over ? std::chrono::milliseconds(0) : http::retry_delay(*failure, failures, policy);
-        if (!http::budget_allows(budget_, "the archive's download", *failure, delay)) return unexpected(std::move(*failure));
+        if (!http::budget_allows(budget_, "the archive's download", *failure, delay))
+          return unexpected(std::move(*failure));
         http::log_retry("the archive's download", *failure, failures, delay);
         if (!http::pause_unless_stopped(*stop_, delay)) return unexpected(UpdateError::cancelled());
       }

@@ -65,6 +65,10 @@ bool apply_zip64_extra(std::span<const std::byte> extra, CentralEntry& entry, bo
   return !size_max && !compressed_max && !offset_max;
 }
 
+UpdateError directory_over_limit(std::string_view what) {
+  return UpdateError::zip(ZipError{ZIP_ER_INCONS, 0, fmt::format("the central directory {}", what)});
+}
+
 UpdateError another_number_of_entries() {
   return damaged_archive("the central directory holds another number of entries than the end record says");
 }
@@ -133,12 +137,10 @@ Expected<CentralEntry, UpdateError> central_entry(std::span<const std::byte> byt
 
 Expected<void, UpdateError> check_directory_size(const Directory& directory) {
   if (directory.size > kLargestCentralDirectory)
-    return unexpected(UpdateError::zip(ZipError{
-        ZIP_ER_INCONS, 0,
-        fmt::format("the central directory is larger than its limit of {}", text::size_text(kLargestCentralDirectory))}));
+    return unexpected(directory_over_limit(
+        fmt::format("is larger than its limit of {}", text::size_text(kLargestCentralDirectory))));
   if (directory.entry_count > kMostCentralEntries)
-    return unexpected(UpdateError::zip(ZipError{
-        ZIP_ER_INCONS, 0, fmt::format("the central directory lists more entries than its limit of {}", kMostCentralEntries)}));
+    return unexpected(directory_over_limit(fmt::format("lists more entries than its limit of {}", kMostCentralEntries)));
   return {};
 }
 

@@ -201,7 +201,8 @@ Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vect
     }
     if (auto read = remote.read(asked.first, asked.end - asked.first, sink); !read) return read;
     if (asked.end < span.end) {
-      if (auto fed = sink(at_hand.tail.subspan(asked.end - at_hand.tail_offset, span.end - asked.end)); !fed) return fed;
+      const auto from_tail = at_hand.tail.subspan(asked.end - at_hand.tail_offset, span.end - asked.end);
+      if (auto fed = sink(from_tail); !fed) return fed;
     }
     if (auto finished = reader.finish(); !finished) return finished;
   }

@@ -35,7 +35,8 @@ struct PlannedEntry {
   std::uint32_t mode_bits = 0;  // the executable bits the file gets (none for a link)
   Action action = Action::Fetch;
   std::uint64_t limit = 0;  // where its local record must end
-  std::optional<std::string_view> next_entry;  // the stored name of the entry whose local header lies at `limit`, if any
+  // The stored name of the entry whose local header lies at `limit`, if any (in Plan::central).
+  std::optional<std::string_view> next_entry;
 };
 
 // The plan holds the central directory's entries once: each planned entry

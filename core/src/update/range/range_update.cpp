@@ -224,7 +224,8 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
       return installed && target.signed_build->installed_as_signed(*installed, entry.name);
     };
   }
-  auto plan = make_plan(std::move(directory->entries), directory->limits, target.build_folder, installed, stop, may_reuse);
+  auto plan =
+      make_plan(std::move(directory->entries), directory->limits, target.build_folder, installed, stop, may_reuse);
   if (!plan) return unexpected(std::move(plan).error());
   if (plan->needs_whole_archive)
     return std::optional<Fallback>(Fallback{*plan->needs_whole_archive, false, {}, {}, true});
