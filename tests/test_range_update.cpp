@@ -619,28 +619,38 @@ TEST_F(RangeUpdate, RetryPausesOfAllTheRangesShareOneBudget) {
   // Three changed entries, each between large unchanged ones: three ranges after the first range and the tail.
   const auto bank = [](int i) { return Entry{"Quillmoor_Data/bank" + std::to_string(i), "", kFile, "stored", 100000}; };
   const auto level = [](int i, const std::string& text) { return Entry{"level" + std::to_string(i) + ".txt", text}; };
-  const Build old_build = {kGame, bank(0), level(1, "one"), bank(1), level(2, "two"), bank(2), level(3, "three"), bank(3)};
-  const Build new_build = {kGame, bank(0), level(1, "ONE"), bank(1), level(2, "TWO"), bank(2), level(3, "THREE"), bank(3)};
+  const auto build_with = [&](const std::string& one, const std::string& two, const std::string& three) {
+    return Build{kGame, bank(0), level(1, one), bank(1), level(2, two), bank(2), level(3, three), bank(3)};
+  };
+  // Every other request of the archive fails with 503 and Retry-After: 1, capped to 50 ms.
+  const nlohmann::json every_other = {{"status", "503"}, {"retry_after", "1"}, {"fault_every", "2"}, {"fault_body", "busy"}};
+  nlohmann::json then_changed = every_other;
+  then_changed["then_file"] = "budget-changed.zip";
+  then_changed["then_after"] = "4";
   const struct {
     const char* name;
+    nlohmann::json route;
     std::chrono::milliseconds budget;
     const char* outcome;
     int pauses;  // retry pauses taken
+    const char* final_failure;  // the request whose failure the budget made final
   } cases[] = {
       // The tail and each entry's range fail once: four pauses of 50 ms.
-      {"a budget for every pause", 10s, "Complete", 4},
-      {"a budget for two pauses", 120ms, "Failed", 2},
+      {"a budget for every pause", every_other, 10s, "Complete", 4, ""},
+      {"a budget for two pauses", every_other, 120ms, "Failed", 2, "a range of the archive"},
+      // Two pauses by ranges (the tail, the first entry); then the archive
+      // changes on the server, and the whole-archive download has nothing left.
+      {"the whole-archive download draws on the same budget", then_changed, 120ms, "Failed", 2,
+       "the archive's download"},
   };
-  publish("budget-old", old_build);
+  publish("budget-old", build_with("one", "two", "three"));
+  publish("budget-changed", build_with("uno", "dos", "tres"));
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string version = "budget" + std::to_string(++index);
-    publish(version, new_build);
-    // Every other request fails with 503 and Retry-After: 1, capped to 50 ms.
-    server().set_routes(nlohmann::json{{"/files/" + version + ".zip",
-                                        {{"status", "503"}, {"retry_after", "1"}, {"fault_every", "2"}, {"fault_body", "busy"}}}}
-                            .dump());
+    publish(version, build_with("ONE", "TWO", "THREE"));
+    server().set_routes(nlohmann::json{{"/files/" + version + ".zip", c.route}}.dump());
     EngineFolders::clear();
     ASSERT_EQ(outcome(run("budget-old", false)), "Complete");
     LogCapture::instance().clear();
@@ -655,10 +665,13 @@ TEST_F(RangeUpdate, RetryPausesOfAllTheRangesShareOneBudget) {
       return line.find("of the retry rule in 50 ms") != std::string::npos;
     });
     EXPECT_EQ(pauses, c.pauses) << ::testing::PrintToString(log);
-    if (std::string(c.outcome) == "Failed")
-      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-        return line.ends_with("not tried again: a pause of 50 ms is more than the 20 ms left of the update's retry budget");
+    if (*c.final_failure) {
+      const std::string final_line = std::string(c.final_failure) + " failed (";
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.starts_with(final_line) &&
+               line.ends_with("not tried again: a pause of 50 ms is more than the 20 ms left of the update's retry budget");
       })) << ::testing::PrintToString(log);
+    }
   }
   server().set_routes("{}");
 }
