@@ -342,6 +342,8 @@ TEST_F(RangeUpdate, ArchiveShapes) {
     LogCapture::instance().clear();
     ASSERT_EQ(outcome(run(version, true)), "Complete");
     EXPECT_TRUE(has_line_starting(core_log(), c.log_start)) << ::testing::PrintToString(core_log());
+    if (std::string(c.log_start).starts_with("range update"))
+      EXPECT_FALSE(has_line_starting(core_log(), "whole-archive update:")) << ::testing::PrintToString(core_log());
     EXPECT_TRUE(installed() == expected);
   }
 }
@@ -393,6 +395,7 @@ TEST_F(RangeUpdate, InstallsWhatTheWholeArchiveInstalls) {
     LogCapture::instance().clear();
     ASSERT_EQ(outcome(run(new_version, true)), "Complete");
     EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing")) << ::testing::PrintToString(core_log());
+    EXPECT_FALSE(has_line_starting(core_log(), "whole-archive update:")) << ::testing::PrintToString(core_log());
     EXPECT_EQ(installed(), expected);
   }
 }
@@ -601,7 +604,7 @@ TEST_F(RangeUpdate, AFirstInstallTakesTheWholeArchiveAtOnce) {
   ASSERT_EQ(outcome(run("first", true)), "Complete");
   EXPECT_TRUE(has_line_starting(core_log(), "whole-archive update: fetching by ranges would take "))
       << ::testing::PrintToString(core_log());
-  EXPECT_FALSE(has_line_starting(core_log(), "range update: reusing"));
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 0 of 4 files")) << "the plan is still told";
   EXPECT_EQ(installed(), expected);
   EXPECT_FALSE(fs::exists(fs::path(locations::BUILD_FOLDER()->string() + ".range")));
   // The first range and the tail, then the archive: no range of an entry.

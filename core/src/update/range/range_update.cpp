@@ -247,13 +247,13 @@ Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& 
   if (auto room = ensure_disk_space(staging, fetched_content); !room) return unexpected(std::move(room).error());
 
   const auto spans = fetch_spans(*plan);
-  if (auto reason = reason_for_whole_archive(spans, {head, directory->tail, directory->tail_offset}, remote.size()))
-    return whole_archive_instead(std::move(*reason), *record, staging, target.build_folder);
   std::uint64_t to_fetch = 0;
   for (const auto& span : spans) to_fetch = saturating_add(to_fetch, span.end - span.first);
   core->info("range update: reusing {} of {} files ({}), fetching {} file{} ({} of a {} archive)", plan->reused_files,
              plan->files, size_text(plan->reused_bytes), plan->fetched_files, plan->fetched_files == 1 ? "" : "s",
              size_text(to_fetch), size_text(remote.size()));
+  if (auto reason = reason_for_whole_archive(spans, {head, directory->tail, directory->tail_offset}, remote.size()))
+    return whole_archive_instead(std::move(*reason), *record, staging, target.build_folder);
 
   core->info("start download archive to: {} {}", address.href(), describe_folder(staging));
   const auto progress = [&](std::uint64_t fetched) {
