@@ -3,11 +3,12 @@
 // that may pass (the connection reset or closed early, a stall, a 5xx or a
 // 429) is tried again after a pause: the server's Retry-After when it gave one
 // (at most RetryPolicy::retry_after_cap), else exponential backoff with full
-// jitter. The pause ends at once when the update is to stop.
+// jitter. The pause ends at once when the update is to stop. An update's
+// archive requests draw their pauses from one RetryBudget, so that many
+// requests, each failing once, cannot add pause upon pause without end.
 
 #include <chrono>
 #include <functional>
-#include <string_view>
 #include <string_view>
 
 #include "quillmoor/events.h"

@@ -3,8 +3,9 @@
 // one connection. The probe learns the archive's size from Content-Range and
 // its validator (a strong ETag, else Last-Modified); every later request
 // names that validator in If-Range and asks for the file's own bytes
-// (Accept-Encoding: identity). Any answer that is not a well-formed 206 of
-// the same file ends the range path: `fallback()` then says why, and whether
+// (Accept-Encoding: identity), and takes no byte past the range it answers.
+// Any answer that is not a well-formed 206 of the same file, or that goes on
+// past its range, ends the range path: `fallback()` then says why, and whether
 // the file changed on the server. A probe answered with the whole file (200)
 // becomes the whole-archive download at once, so nothing is asked twice.
 
