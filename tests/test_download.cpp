@@ -89,9 +89,10 @@ class Download : public ::testing::Test {
 
   // Runs the download; the events it sent are in `events` afterwards.
   Expected<AnonymousFile, UpdateError> download(const std::string& path_and_query,
-                                                const NetworkOptions& network = {}) {
+                                                const NetworkOptions& network = {},
+                                                const ArchiveObserver& observer = {}) {
     auto [sender, receiver] = make_event_channel();
-    auto result = download_archive(address(path_and_query), sender, stop.sender, network);
+    auto result = download_archive(address(path_and_query), sender, stop.sender, network, observer);
     { EventSender done = std::move(sender); }
     events = test::collect_events(receiver, 1s);
     return result;
@@ -308,6 +309,63 @@ TEST_F(Download, TheRetryRuleGivesUp) {
     EXPECT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed);
     EXPECT_EQ(requests_since(server(), before).size(), c.requests);
   }
+}
+
+// Every retry pause of the update comes out of one budget: once it is spent,
+// the next failure is final, however many tries the rule has left.
+TEST_F(Download, RetryPausesEndWithTheUpdatesBudget) {
+  NetworkOptions network = quick_retries();
+  network.retry.tries = 20;
+  network.retry.retry_after_cap = 50ms;
+  network.retry.update_wait_budget = 120ms;
+  const std::size_t before = server().requests().size();
+  auto archive = download("/budget.zip?body_size=100&status=503&retry_after=30", network);
+  ASSERT_FALSE(archive);
+  ASSERT_NE(archive.error().http_error(), nullptr) << archive.error().debug();
+  EXPECT_EQ(archive.error().http_error()->status, 503);
+  // Two pauses of 50 ms fit in the budget; the third try's failure is final.
+  EXPECT_EQ(requests_since(server(), before).size(), 3u);
+  const auto lines = LogCapture::instance().texts("core");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("not tried again: a pause of 50 ms is more than the 20 ms left of the update's retry budget");
+  })) << ::testing::PrintToString(lines);
+}
+
+// A body is taken up to the archive's signed size, else up to the size its
+// answer declared, and no further: a chunked or close-delimited body that goes
+// on fails the download at the first byte too many, and is not asked again.
+TEST_F(Download, ABodyLargerThanTheArchiveFailsTheDownload) {
+  const std::string signed_cap = "damaged answer: the server sent more than the archive's signed size of 60000 bytes";
+  const struct {
+    std::string query;
+    std::optional<std::uint64_t> signed_size;
+    std::string message;
+    std::size_t requests;
+  } cases[] = {
+      {"/big1.zip?body_size=100000&chunk=10000&length=chunked", 60000, signed_cap, 1},
+      {"/big2.zip?body_size=100000&chunk=10000&length=none", 60000, signed_cap, 1},
+      {"/big3.zip?body_size=100000", 60000, signed_cap, 1},
+      // Cut, then resumed by a 206 that goes on past the total it declares.
+      {"/big4.zip?body_size=100000&chunk=10000&reset_after=40000&fault_times=1&overrun=5000", std::nullopt,
+       "damaged answer: the server sent more than the archive size it declared, 100000 bytes", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::size_t before = server().requests().size();
+    ArchiveObserver observer;
+    observer.signed_size = c.signed_size;
+    auto archive = download(c.query, quick_retries(), observer);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind(), UpdateError::Kind::HttpFailed) << archive.error().debug();
+    EXPECT_EQ(archive.error().message(), c.message);
+    EXPECT_EQ(requests_since(server(), before).size(), c.requests);
+  }
+  // Up to the signed size, a chunked body is taken whole.
+  ArchiveObserver observer;
+  observer.signed_size = 100000;
+  auto archive = download("/big5.zip?body_size=100000&chunk=10000&length=chunked", quick_retries(), observer);
+  ASSERT_TRUE(archive) << archive.error().debug();
+  EXPECT_EQ(content_of(*archive), pattern_bytes(100000));
 }
 
 TEST_F(Download, RetryAfterIsHonouredUpToItsCap) {

@@ -20,6 +20,7 @@
 #include "quillmoor/settings.h"
 #include "test_server.h"
 #include "update/install_manifest.h"
+#include "update/range/fetch_budget.h"
 
 namespace quillmoor {
 namespace {
@@ -43,6 +44,7 @@ struct Entry {
   std::string method = "deflated";
   std::size_t random_size = 0;  // pseudo-random content of this size instead of `text`
   bool cp437 = false;           // the name stored in code page 437, without the UTF-8 flag
+  std::optional<std::uint64_t> declared_size;  // the central record's size instead of the content's
 };
 using Build = std::vector<Entry>;
 
@@ -53,6 +55,7 @@ struct Shape {
   bool overlap = false;
   std::optional<std::string> comment;
   std::optional<std::string> trailing;  // bytes after the end record
+  std::optional<std::uint64_t> claimed_entries;  // the ZIP64 end record's count, with zip64
 };
 
 const Entry kGame{"Quillmoor.exe", "#!/bin/sh\nexit 0\n", kExecutable};
@@ -64,6 +67,7 @@ void write_archive(const fs::path& out, const Build& build, const Shape& shape =
   for (const auto& entry : build) {
     nlohmann::json item = {{"name", entry.name}, {"mode", entry.mode}, {"method", entry.method}};
     if (entry.cp437) item["cp437"] = true;
+    if (entry.declared_size) item["declared_size"] = *entry.declared_size;
     if (entry.random_size > 0) item["size"] = entry.random_size;
     else item["text"] = entry.text;
     entries.push_back(item);
@@ -73,6 +77,7 @@ void write_archive(const fs::path& out, const Build& build, const Shape& shape =
                          {"local_zip64", shape.local_zip64}, {"overlap", shape.overlap}};
   if (shape.comment) spec["comment"] = *shape.comment;
   if (shape.trailing) spec["trailing"] = *shape.trailing;
+  if (shape.claimed_entries) spec["claimed_entries"] = *shape.claimed_entries;
   const fs::path spec_file = out.string() + ".json";
   std::ofstream(spec_file) << spec.dump();
   const std::string command =
@@ -128,16 +133,23 @@ class RangeUpdate : public ::testing::Test {
     write_archive(archive_of(version), build, shape);
   }
 
-  // One run of the engine for `version`; the whole-archive path unless `by_ranges`.
-  static std::vector<UpdateEvent> run(const std::string& version, bool by_ranges) {
-    Settings settings = default_settings();
-    settings.current_version_url = *url::Url::parse(server().url("/version?body=" + version));
-    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
+  static UpdateOptions test_options(bool by_ranges) {
     UpdateOptions options;
     options.range_updates = by_ranges;
     options.network.idle_timeout = 2s;
     options.network.retry.backoff_base = 10ms;
     options.network.retry.backoff_cap = 40ms;
+    return options;
+  }
+
+  // One run of the engine for `version`; the whole-archive path unless `by_ranges`.
+  static std::vector<UpdateEvent> run(const std::string& version, bool by_ranges) {
+    return run(version, test_options(by_ranges));
+  }
+  static std::vector<UpdateEvent> run(const std::string& version, const UpdateOptions& options) {
+    Settings settings = default_settings();
+    settings.current_version_url = *url::Url::parse(server().url("/version?body=" + version));
+    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
     Runtime runtime(2);
     test::CancelSwitch cancel;
     EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), options);
@@ -231,6 +243,52 @@ TEST_F(RangeUpdate, ServerBehaviours) {
   }
 }
 
+// A range answer is read up to its length and no further: a server that goes
+// on sending gives way to the whole archive at once, however much it would
+// send, and the transfer ends there instead of being read to its end.
+TEST_F(RangeUpdate, AnAnswerLongerThanItsRangeGivesWayAtOnce) {
+  // The changed entry lies past the first range and before the tail, so that it takes a request of its own.
+  const Entry music{"Quillmoor_Data/music.bank", "", kFile, "stored", 100000};
+  const Build old_build = {kGame, kBank, {"Quillmoor_Data/level0.txt", "level of 1.0\n"}, music};
+  const Build new_build = {kGame, kBank, {"Quillmoor_Data/level0.txt", "level of 2.0\n"}, music};
+  const struct {
+    const char* name;
+    nlohmann::json route;
+  } cases[] = {
+      {"the first range without end", {{"overrun", "endless"}}},
+      {"the first range chunked, without end", {{"overrun", "endless"}, {"length", "chunked"}}},
+      {"the first range, a few bytes more", {{"overrun", "100"}, {"overrun_on", "1"}}},
+      {"a later range, a few bytes more", {{"overrun", "100"}, {"overrun_on", "3"}}},
+  };
+  publish("overrun-old", old_build);
+  publish("overrun-new", new_build);
+  const Tree expected = whole_archive_tree("overrun-old", "overrun-new");
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "overrun" + std::to_string(++index);
+    fs::copy_file(archive_of("overrun-new"), archive_of(version), fs::copy_options::overwrite_existing);
+    server().set_routes(nlohmann::json{{"/files/" + version + ".zip", c.route}}.dump());
+    EngineFolders::clear();
+    ASSERT_EQ(outcome(run("overrun-old", false)), "Complete");
+    LogCapture::instance().clear();
+    const auto sent_before = server().bytes_sent();
+    ASSERT_EQ(outcome(run(version, true)), "Complete");
+    EXPECT_TRUE(has_line_starting(core_log(), "whole-archive update: the server sent more than the range asked"))
+        << ::testing::PrintToString(core_log());
+    Tree tree = installed();
+    tree.erase("version.txt");
+    Tree wanted = expected;
+    wanted.erase("version.txt");
+    EXPECT_EQ(tree, wanted);
+    // What the server got out before the launcher hung up: the archive once
+    // and what the sockets' buffers held, never an endless stream.
+    const auto sent = server().bytes_sent() - sent_before;
+    EXPECT_LT(sent, fs::file_size(archive_of(version)) * 2 + (32u << 20));
+  }
+  server().set_routes("{}");
+}
+
 TEST_F(RangeUpdate, RangeRequestsNameTheValidatorAndAskForTheFilesOwnBytes) {
   publish("1.0", kOld);
   publish("2.0", kNew);
@@ -284,6 +342,8 @@ TEST_F(RangeUpdate, ArchiveShapes) {
     LogCapture::instance().clear();
     ASSERT_EQ(outcome(run(version, true)), "Complete");
     EXPECT_TRUE(has_line_starting(core_log(), c.log_start)) << ::testing::PrintToString(core_log());
+    if (std::string(c.log_start).starts_with("range update"))
+      EXPECT_FALSE(has_line_starting(core_log(), "whole-archive update:")) << ::testing::PrintToString(core_log());
     EXPECT_TRUE(installed() == expected);
   }
 }
@@ -335,6 +395,7 @@ TEST_F(RangeUpdate, InstallsWhatTheWholeArchiveInstalls) {
     LogCapture::instance().clear();
     ASSERT_EQ(outcome(run(new_version, true)), "Complete");
     EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing")) << ::testing::PrintToString(core_log());
+    EXPECT_FALSE(has_line_starting(core_log(), "whole-archive update:")) << ::testing::PrintToString(core_log());
     EXPECT_EQ(installed(), expected);
   }
 }
@@ -409,6 +470,10 @@ TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
   for (int i = 0; i < 16; ++i)
     build.push_back({"Quillmoor_Data/part" + std::to_string(i) + ".bin", "", kFile, "stored", kEntrySize});
   publish("9.0", build);
+  // The installed build holds the first parts already, so that fetching the
+  // rest by ranges costs less than the whole archive.
+  publish("8.9", Build(build.begin(), build.begin() + 5));
+  ASSERT_EQ(outcome(run("8.9", false)), "Complete");
   const auto archive_size = fs::file_size(archive_of("9.0"));
   const fs::path staging = locations::BUILD_FOLDER()->string() + ".range";
   const fs::path record = locations::BUILD_FOLDER()->string() + ".range-record";
@@ -469,6 +534,166 @@ TEST_F(RangeUpdate, TheStagingOfAnotherArchiveIsNotKept) {
   EXPECT_FALSE(has_line_starting(core_log(), "range update: keeping "));
   EXPECT_EQ(installed().at("Quillmoor_Data/level0.txt").first, "level of 2.0, a little longer\n");
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// Declared sizes whose sum passes 2^64 would wrap to nothing and pass the
+// disk-space check; saturated, the sum asks for more than any disk holds, on
+// both paths, before a byte is written.
+TEST_F(RangeUpdate, DeclaredSizesWhoseSumWouldWrapFailTheDiskCheck) {
+  constexpr std::uint64_t kHuge = 0x7000'0000'0000'0000;
+  publish("wrap", {{"a.bin", "a", kFile, "deflated", 0, false, kHuge},
+                   {"b.bin", "b", kFile, "deflated", 0, false, kHuge},
+                   {"c.bin", "c", kFile, "deflated", 0, false, 0x2000'0000'0000'0000}});
+  for (const bool by_ranges : {false, true}) {
+    SCOPED_TRACE(by_ranges ? "by ranges" : "whole archive");
+    EngineFolders::clear();
+    const auto events = run("wrap", by_ranges);
+    const auto* failed = std::get_if<Failed>(&events.back());
+    ASSERT_NE(failed, nullptr) << outcome(events);
+    EXPECT_EQ(failed->error.kind(), UpdateError::Kind::IoError) << failed->error.debug();
+    EXPECT_TRUE(failed->error.message().starts_with("not enough disk space: need 16383 PiB on "))
+        << failed->error.message();
+    EXPECT_FALSE(fs::exists(*locations::BUILD_FOLDER() / "a.bin"));
+  }
+}
+
+// A directory that lists more entries than the limit is refused before it is
+// read, by the range path before fetching it and by the unpack before libzip's open.
+TEST_F(RangeUpdate, ADirectoryListingMoreEntriesThanItsLimitIsRefusedOnBothPaths) {
+  publish("1.0", kOld);
+  publish("many", kNew, {.zip64 = true, .claimed_entries = zip_records::kMostCentralEntries + 1});
+  for (const bool by_ranges : {false, true}) {
+    SCOPED_TRACE(by_ranges ? "by ranges" : "whole archive");
+    EngineFolders::clear();
+    ASSERT_EQ(outcome(run("1.0", false)), "Complete");
+    const Tree before = installed();
+    const auto events = run("many", by_ranges);
+    const auto* failed = std::get_if<Failed>(&events.back());
+    ASSERT_NE(failed, nullptr) << outcome(events);
+    EXPECT_EQ(failed->error.kind(), UpdateError::Kind::ZipError) << failed->error.debug();
+    EXPECT_EQ(failed->error.message(), "the central directory lists more entries than its limit of 1000000");
+    EXPECT_TRUE(installed() == before);
+  }
+}
+
+// Spans of `length` bytes, `count` of them, `apart` bytes from one start to the next, from `first`.
+std::vector<remote_zip::FetchSpan> spans_of(std::size_t count, std::uint64_t first, std::uint64_t length,
+                                            std::uint64_t apart) {
+  std::vector<remote_zip::FetchSpan> spans;
+  for (std::size_t i = 0; i < count; ++i) spans.push_back({first + i * apart, first + i * apart + length, {}});
+  return spans;
+}
+
+TEST(FetchBudget, ManyRequestsOrMostOfTheArchiveTakeTheWholeArchive) {
+  const std::vector<std::byte> head(65536);
+  const std::vector<std::byte> tail(65536);
+  constexpr std::uint64_t kArchive = 100'000'000;
+  const remote_zip::BytesAtHand at_hand{head, tail, kArchive - tail.size()};
+  const struct {
+    const char* name;
+    std::vector<remote_zip::FetchSpan> spans;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"nothing to fetch", {}, std::nullopt},
+      {"1000 requests", spans_of(1000, 100'000, 10, 70'000), std::nullopt},
+      {"1001 requests", spans_of(1001, 100'000, 10, 70'000), "fetching by ranges would take 1001 requests, more than 1000"},
+      {"1001 spans within the first range cost no request", spans_of(1001, 0, 10, 64), std::nullopt},
+      {"1001 spans within the tail cost no request", spans_of(1001, kArchive - 65'000, 10, 64), std::nullopt},
+      {"80 % of the archive in two requests", spans_of(2, 65536, 40'000'000, 40'000'000), std::nullopt},
+      {"80.1 % of the archive in two requests", spans_of(2, 65536, 40'050'000, 40'050'000),
+       "fetching by ranges would take 80.1 % of the archive, more than 80 %"},
+      {"the whole archive in one request", spans_of(1, 0, kArchive, 0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(remote_zip::reason_for_whole_archive(c.spans, at_hand, kArchive), c.reason);
+  }
+}
+
+// A first install asks for nearly every byte, in one request: it stays on the
+// range path, which inflates as the bytes arrive and can resume in a later run.
+TEST_F(RangeUpdate, AFirstInstallFetchesItsEntriesInOneRequest) {
+  const Entry music{"Quillmoor_Data/music.bank", "", kFile, "stored", 600000};
+  const Build build = {kGame, kBank, music, {"readme.txt", "hello\n"}};
+  publish("first", build);
+  const Tree expected = whole_archive_tree(std::nullopt, "first");
+  LogCapture::instance().clear();
+  const auto requests_before = server().requests().size();
+  ASSERT_EQ(outcome(run("first", true)), "Complete");
+  EXPECT_FALSE(has_line_starting(core_log(), "whole-archive update:")) << ::testing::PrintToString(core_log());
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 0 of 4 files"));
+  EXPECT_EQ(installed(), expected);
+  EXPECT_FALSE(fs::exists(fs::path(locations::BUILD_FOLDER()->string() + ".range")));
+  // The first range and the tail, then one range for every entry.
+  std::size_t archive_requests = 0;
+  const auto all = server().requests();
+  for (auto at = all.begin() + static_cast<std::ptrdiff_t>(requests_before); at != all.end(); ++at)
+    if (at->path == "/files/first.zip") ++archive_requests;
+  EXPECT_EQ(archive_requests, 3u);
+}
+
+// The retry pauses of one update come out of one budget, whichever request
+// fails: a server that fails every other request cannot stretch the update
+// by a pause per range. Once spent, the next failure is final.
+TEST_F(RangeUpdate, RetryPausesOfAllTheRangesShareOneBudget) {
+  // Three changed entries, each between large unchanged ones: three ranges after the first range and the tail.
+  const auto bank = [](int i) { return Entry{"Quillmoor_Data/bank" + std::to_string(i), "", kFile, "stored", 100000}; };
+  const auto level = [](int i, const std::string& text) { return Entry{"level" + std::to_string(i) + ".txt", text}; };
+  const auto build_with = [&](const std::string& one, const std::string& two, const std::string& three) {
+    return Build{kGame, bank(0), level(1, one), bank(1), level(2, two), bank(2), level(3, three), bank(3)};
+  };
+  // Every other request of the archive fails with 503 and Retry-After: 1, capped to 50 ms.
+  const nlohmann::json every_other = {{"status", "503"}, {"retry_after", "1"}, {"fault_every", "2"}, {"fault_body", "busy"}};
+  nlohmann::json then_changed = every_other;
+  then_changed["then_file"] = "budget-changed.zip";
+  then_changed["then_after"] = "4";
+  const struct {
+    const char* name;
+    nlohmann::json route;
+    std::chrono::milliseconds budget;
+    const char* outcome;
+    int pauses;  // retry pauses taken
+    const char* final_failure;  // the request whose failure the budget made final
+  } cases[] = {
+      // The tail and each entry's range fail once: four pauses of 50 ms.
+      {"a budget for every pause", every_other, 10s, "Complete", 4, ""},
+      {"a budget for two pauses", every_other, 120ms, "Failed", 2, "a range of the archive"},
+      // Two pauses by ranges (the tail, the first entry); then the archive
+      // changes on the server, and the whole-archive download has nothing left.
+      {"the whole-archive download draws on the same budget", then_changed, 120ms, "Failed", 2,
+       "the archive's download"},
+  };
+  publish("budget-old", build_with("one", "two", "three"));
+  publish("budget-changed", build_with("uno", "dos", "tres"));
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "budget" + std::to_string(++index);
+    publish(version, build_with("ONE", "TWO", "THREE"));
+    server().set_routes(nlohmann::json{{"/files/" + version + ".zip", c.route}}.dump());
+    EngineFolders::clear();
+    ASSERT_EQ(outcome(run("budget-old", false)), "Complete");
+    LogCapture::instance().clear();
+    UpdateOptions options = test_options(true);
+    options.network.retry.tries = 10;
+    options.network.retry.retry_after_cap = 50ms;
+    options.network.retry.update_wait_budget = c.budget;
+    const auto events = run(version, options);
+    EXPECT_TRUE(outcome(events).starts_with(c.outcome)) << outcome(events);
+    const auto log = core_log();
+    const auto pauses = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("of the retry rule in 50 ms") != std::string::npos;
+    });
+    EXPECT_EQ(pauses, c.pauses) << ::testing::PrintToString(log);
+    if (*c.final_failure) {
+      const std::string final_line = std::string(c.final_failure) + " failed (";
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.starts_with(final_line) &&
+               line.ends_with("not tried again: a pause of 50 ms is more than the 20 ms left of the update's retry budget");
+      })) << ::testing::PrintToString(log);
+    }
+  }
+  server().set_routes("{}");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,52 @@ TEST_F(Unpack, ADirectoryLargerThanItsLimitFailsBeforeLibzipReadsIt) {
   const auto result = unpack(zip);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "the central directory is larger than its limit of 128 MiB");
+}
+
+TEST(ZipRecords, ADirectoryListingMoreEntriesThanItsLimitIsRefusedBeforeItIsRead) {
+  constexpr std::uint64_t kMost = zip_records::kMostCentralEntries;
+  EXPECT_TRUE(zip_records::check_directory_size({1000, 4096, kMost}));
+  const auto refused = zip_records::check_directory_size({1000, 4096, kMost + 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::ZipError);
+  EXPECT_EQ(refused.error().message(), "the central directory lists more entries than its limit of 1000000");
+}
+
+// The end record's count bounds what the reader holds: a record past it is
+// refused as it is met, not kept until the count is compared at the end.
+TEST(ZipRecords, RecordsBeyondTheEndRecordsCountAreRefusedAtOnce) {
+  const std::string zip = test::make_zip({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  const EndRecord end = end_record(zip);
+  const auto directory = std::as_bytes(std::span(zip)).subspan(end.directory, end.directory_size);
+  zip_records::CentralDirectoryReader reader({end.directory, end.directory_size, 2});
+  const auto read = reader.read(directory, true);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "damaged archive: the central directory holds another number of entries than the end record says");
+}
+
+TEST_F(Unpack, ADirectoryListingMoreEntriesThanItsLimitFailsBeforeLibzipReadsIt) {
+  // An empty ZIP64 archive whose ZIP64 end record counts a million and one entries.
+  std::string zip64_end(56, '\0');
+  write_le(zip64_end, 0, 0x06064b50, 4);
+  write_le(zip64_end, 4, 44, 8);
+  write_le(zip64_end, 12, 45, 2);
+  write_le(zip64_end, 14, 45, 2);
+  write_le(zip64_end, 24, zip_records::kMostCentralEntries + 1, 8);
+  write_le(zip64_end, 32, zip_records::kMostCentralEntries + 1, 8);
+  std::string locator(20, '\0');
+  write_le(locator, 0, 0x07064b50, 4);
+  write_le(locator, 16, 1, 4);
+  std::string end(22, '\0');
+  write_le(end, 0, 0x06054b50, 4);
+  write_le(end, 8, 0xFFFF, 2);
+  write_le(end, 10, 0xFFFF, 2);
+  write_le(end, 12, 0xFFFFFFFF, 4);
+  write_le(end, 16, 0xFFFFFFFF, 4);
+  const auto result = unpack(zip64_end + locator + end);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), Kind::ZipError);
+  EXPECT_EQ(result.error().message(), "the central directory lists more entries than its limit of 1000000");
 }
 
 // 1000 entries declaring nearly 4 GiB each: no disk here has room for that.

@@ -6,7 +6,8 @@ and the zip tool does not make on request.
    "local_zip64": BOOL, "overlap": BOOL,
    "entries": [{"name": TEXT, "text": TEXT | "size": N (pseudo-random bytes, seed "seed"),
                 "method": "stored"|"deflated"|"bzip2"|"lzma", "mode": UNIX_MODE,
-                "cp437": BOOL}]}
+                "cp437": BOOL, "declared_size": N}],
+   "claimed_entries": N}
 
 zip64: every record in ZIP64 form (central extra fields, ZIP64 end record).
 descriptors: sizes and CRCs after each entry's data (a data descriptor).
@@ -16,6 +17,9 @@ overlap: the second entry's central record points into the first entry.
 trailing: bytes written after the end record and its comment.
 cp437: the name's bytes in code page 437, without the UTF-8 flag, as old
 Windows tools write them.
+declared_size: the entry's size in its central record (a ZIP64 extra field
+when it needs one) instead of its content's; the local header keeps the real one.
+claimed_entries: with zip64, the ZIP64 end record claims this many entries.
 """
 
 import io
@@ -85,11 +89,16 @@ def main():
                 info.external_attr |= 0x10
             with archive.open(info, "w", force_zip64=bool(spec.get("local_zip64") or spec.get("zip64"))) as out:
                 out.write(content(entry))
+            if "declared_size" in entry:
+                info.file_size = entry["declared_size"]
         if "comment" in spec:
             archive.comment = spec["comment"].encode("utf-8")
     data = bytearray(sink.data if spec.get("descriptors") else sink.getvalue())
     if spec.get("overlap"):
         data = point_second_into_first(data)
+    if "claimed_entries" in spec:
+        zip64_end = data.rfind(b"PK\x06\x06")
+        struct.pack_into("<QQ", data, zip64_end + 24, spec["claimed_entries"], spec["claimed_entries"])
     data += spec.get("trailing", "").encode("utf-8")
     with open(spec["out"], "wb") as f:
         f.write(data)

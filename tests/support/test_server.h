@@ -11,8 +11,9 @@
 //
 // The query parameters (status, body, body_hex, body_size, file, content_type,
 // location, length=none|chunked|N, chunk, delay_ms, stall_before_headers,
-// head_delay_ms, stall_after, reset_after, retry_after, fault_times, and the
-// byte-range ones: etag, last_modified, ranges, range_shift, then_file) are
+// head_delay_ms, stall_after, reset_after, retry_after, fault_times, fault_on,
+// fault_every, and the byte-range ones: etag, last_modified, ranges,
+// range_shift, overrun, overrun_on, then_file) are
 // documented at the top of test_server.py. Range requests are answered 206.
 // Fixed answers for a path can also be written into the routes file.
 

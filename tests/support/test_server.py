@@ -29,6 +29,7 @@ read again at every request so a test may rewrite it). Parameters:
                       apply to the first K requests of the path only; later
                       ones are answered normally
   fault_on=N          the same, for the Nth request of the path only
+  fault_every=N       the same, for every Nth request of the path only (N, 2N, ...)
   fault_body=TEXT     the body of the answers with faults (a file's path otherwise serves the file)
 
 Byte ranges: a GET with a single "Range: bytes=A-B" (or "A-") is answered
@@ -42,6 +43,10 @@ If-Range gets the whole file (200), as the standard says.
   ranges=multipart    answer multipart/byteranges
   ranges=gzip         answer 206 with the range gzipped and Content-Encoding: gzip
   range_shift=N       answer 206 for a range N bytes later than asked (wrong offset)
+  overrun=N           a 206 goes on for N bytes past its range (byte i is i % 251),
+                      close-delimited (no Content-Length) unless length=chunked;
+                      overrun=endless sends until the client goes away
+  overrun_on=N        overrun applies to the Nth request of the path only
   then_file=NAME      after then_after=N requests of the path, serve NAME instead
                       of the file (the file changed on the server)
 
@@ -91,11 +96,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             params["file"] = urllib.parse.unquote(parsed.path[len("/files/"):])
         count = self.server.count(parsed.path)
         if ("fault_times" in params and count > int(params["fault_times"])) or \
-                ("fault_on" in params and count != int(params["fault_on"])):
+                ("fault_on" in params and count != int(params["fault_on"])) or \
+                ("fault_every" in params and count % int(params["fault_every"]) != 0):
             for fault in ("status", "reason", "retry_after", "stall_after", "reset_after"):
                 params.pop(fault, None)
         elif "fault_body" in params:
             params["body"] = params["fault_body"]
+        if "overrun_on" in params and count != int(params["overrun_on"]):
+            params.pop("overrun", None)
         if "then_file" in params and count > int(params.get("then_after", 0)):
             params["file"] = params["then_file"]
         self.answer(params)
@@ -116,6 +124,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if status == 200:
             status, body, range_headers = self.ranged(params, body, extra)
             extra += range_headers
+        overrun = params.get("overrun") if status == 206 else None
+        if overrun is not None and length == "exact":
+            length = "none"
 
         self.send_response(status, params.get("reason"))
         for name, value in extra:
@@ -144,6 +155,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sent = body if stop_at is None else body[:stop_at]
         self.write_body(sent, int(params.get("chunk", 0)), int(params.get("delay_ms", 0)), length == "chunked")
 
+        if overrun is not None:
+            self.write_overrun(overrun, length == "chunked")
         if "stall_after" in params:
             self.wait_for_client_to_leave()
         elif "reset_after" in params:
@@ -226,6 +239,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sent += len(piece)
             if rate:
                 time.sleep(max(0.0, sent / rate - (time.monotonic() - started)))
+
+    # Bytes past the range's end: N of them, or until the client goes away.
+    def write_overrun(self, overrun, chunked):
+        endless = overrun == "endless"
+        left = 0 if endless else int(overrun)
+        pattern = bytes(i % 251 for i in range(251 * 261))  # 64 KiB and a little, whole cycles
+        path = urllib.parse.urlsplit(self.path).path
+        try:
+            while (endless or left > 0) and not self.server.stopping.is_set():
+                piece = pattern if endless else pattern[:left]
+                left -= len(piece)
+                self.server.record_sent(len(piece), path)
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece)
+                self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
 
     def wait_for_client_to_leave(self):
         sock = self.connection

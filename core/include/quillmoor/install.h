@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <span>
@@ -27,6 +28,9 @@ class UnpackCheck;
 struct ArchiveObserver {
   std::function<void(std::span<const std::byte> piece)> piece;
   std::function<void()> restart;
+  // The archive's size as the studio signed it, when it did: a body beyond it
+  // fails the download. Without it, the size the answer declared is the cap.
+  std::optional<std::uint64_t> signed_size;
 };
 
 // Streams the archive into an anonymous temporary file, with one progress event

@@ -23,6 +23,11 @@ struct RetryPolicy {
   std::chrono::milliseconds backoff_base{500};
   std::chrono::milliseconds backoff_cap{std::chrono::seconds(10)};
   std::chrono::milliseconds retry_after_cap{std::chrono::seconds(30)};
+  // Every retry pause of one update's archive requests together (the first
+  // range, the ranges, the whole-archive download): a server that fails each
+  // request once, or asks for Retry-After: 30 on each, cannot stretch an
+  // update without end. Once spent, the next failure that may pass is final.
+  std::chrono::milliseconds update_wait_budget{std::chrono::minutes(2)};
 };
 
 struct NetworkOptions {

@@ -71,6 +71,20 @@ bool pause_unless_stopped(const SignalSender& stop, milliseconds delay) {
   return !wake->stopped && !stop_requested(stop);
 }
 
+bool RetryBudget::spend(milliseconds delay) {
+  if (delay > left_) return false;
+  left_ -= delay;
+  return true;
+}
+
+bool budget_allows(RetryBudget* budget, std::string_view what, const UpdateError& error, milliseconds delay) {
+  if (budget == nullptr || budget->spend(delay)) return true;
+  logging::get("core")->warn(
+      "{} failed ({}), not tried again: a pause of {} ms is more than the {} ms left of the update's retry budget", what,
+      error.message(), delay.count(), budget->left().count());
+  return false;
+}
+
 void log_retry(std::string_view what, const UpdateError& error, int failures, milliseconds delay) {
   logging::get("core")->warn("{} failed ({}), try {} of the retry rule in {} ms", what, error.message(),
                              failures + 1, delay.count());

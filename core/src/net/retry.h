@@ -3,7 +3,9 @@
 // that may pass (the connection reset or closed early, a stall, a 5xx or a
 // 429) is tried again after a pause: the server's Retry-After when it gave one
 // (at most RetryPolicy::retry_after_cap), else exponential backoff with full
-// jitter. The pause ends at once when the update is to stop.
+// jitter. The pause ends at once when the update is to stop. An update's
+// archive requests draw their pauses from one RetryBudget, so that many
+// requests, each failing once, cannot add pause upon pause without end.
 
 #include <chrono>
 #include <functional>
@@ -25,22 +27,45 @@ std::chrono::milliseconds retry_delay(const UpdateError& error, int failures, co
 // Sleeps for `delay`; false as soon as `stop` has no receiver left.
 bool pause_unless_stopped(const SignalSender& stop, std::chrono::milliseconds delay);
 
+// The retry pauses one update may still take (RetryPolicy::update_wait_budget),
+// shared by its archive requests, which run one after another on one thread.
+// A pause longer than what is left is not taken: the failure is final.
+class RetryBudget {
+ public:
+  explicit RetryBudget(std::chrono::milliseconds total) : left_(total) {}
+  // Takes `delay` from the budget; false, and nothing taken, when less is left.
+  bool spend(std::chrono::milliseconds delay);
+  std::chrono::milliseconds left() const { return left_; }
+
+ private:
+  std::chrono::milliseconds left_;
+};
+
 // Runs `attempt` until it succeeds, fails for good, or the policy's tries are
-// used up; each retry is written to the log with `what` and the reason.
+// used up (or `budget`'s pauses, when given); each retry is written to the log
+// with `what` and the reason.
 template <class T>
 Expected<T, UpdateError> with_retries(std::string_view what, const SignalSender& stop, const RetryPolicy& policy,
-                                      const std::function<Expected<T, UpdateError>()>& attempt);
+                                      const std::function<Expected<T, UpdateError>()>& attempt,
+                                      RetryBudget* budget = nullptr);
 
 // Writes the retry's log line; shared by every instantiation.
 void log_retry(std::string_view what, const UpdateError& error, int failures, std::chrono::milliseconds delay);
 
+// Whether the pause before the next try fits in `budget` (always without one);
+// when it does not, writes why the failure is final.
+bool budget_allows(RetryBudget* budget, std::string_view what, const UpdateError& error,
+                   std::chrono::milliseconds delay);
+
 template <class T>
 Expected<T, UpdateError> with_retries(std::string_view what, const SignalSender& stop, const RetryPolicy& policy,
-                                      const std::function<Expected<T, UpdateError>()>& attempt) {
+                                      const std::function<Expected<T, UpdateError>()>& attempt,
+                                      RetryBudget* budget) {
   for (int failures = 0;; ++failures) {
     auto outcome = attempt();
     if (outcome || !is_transient(outcome.error()) || failures + 1 >= policy.tries) return outcome;
     const auto delay = retry_delay(outcome.error(), failures + 1, policy);
+    if (!budget_allows(budget, what, outcome.error(), delay)) return outcome;
     log_retry(what, outcome.error(), failures + 1, delay);
     if (!pause_unless_stopped(stop, delay)) return unexpected(UpdateError::cancelled());
   }

@@ -1,5 +1,6 @@
 #include "update/archive_download.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -23,6 +24,13 @@ bool read_number(std::string_view text, std::uint64_t& value) {
   if (text.empty()) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
+}
+
+// A body larger than the archive can be: the answer is damaged or hostile,
+// and asking again would not mend it.
+UpdateError oversized_answer(long status, std::string_view what) {
+  return UpdateError::http(HttpError{CURLE_FILESIZE_EXCEEDED, status,
+                                     fmt::format("damaged answer: the server sent more than {}", what)});
 }
 
 // An answer to a resumed request that cannot be appended: the download starts over.
@@ -61,17 +69,19 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 ArchiveDownload::ArchiveDownload(const url::Url& address, const EventSender& events, const SignalSender& stop,
-                                 const NetworkOptions& network, ArchiveObserver observer, AnonymousFile file)
+                                 const NetworkOptions& network, ArchiveObserver observer, http::RetryBudget& budget,
+                                 AnonymousFile file)
     : address_(address.href()), events_(&events), stop_(&stop), network_(&network), observer_(std::move(observer)),
-      file_(std::move(file)), description_(describe(*file_)) {}
+      budget_(&budget), file_(std::move(file)), description_(describe(*file_)) {}
 
 Expected<ArchiveDownload, UpdateError> ArchiveDownload::begin(const url::Url& address, const EventSender& events,
                                                               const SignalSender& stop, const NetworkOptions& network,
-                                                              ArchiveObserver observer, Announce announce) {
+                                                              ArchiveObserver observer, http::RetryBudget& budget,
+                                                              Announce announce) {
   if (announce == Announce::Yes) events.send(UpdateStatus{UpdateStage::Download});
   auto created = AnonymousFile::create();
   if (!created) return unexpected(UpdateError::io(created.error()));
-  ArchiveDownload download(address, events, stop, network, std::move(observer), std::move(*created));
+  ArchiveDownload download(address, events, stop, network, std::move(observer), budget, std::move(*created));
   logging::get("core")->info("start download archive to: {} {}", download.address_, download.description_);
   return download;
 }
@@ -80,7 +90,21 @@ Expected<void, UpdateError> ArchiveDownload::adopt_head(const http::ResponseHead
   return accept_head(head, false);
 }
 
+// A body is taken up to the archive's signed size, else up to the size its
+// answer declared (Content-Length, or the total of a resumed range), and no
+// further: a chunked or close-delimited body could otherwise go on without end.
+Expected<void, UpdateError> ArchiveDownload::check_size_cap(std::uint64_t more) const {
+  if (const auto& cap = observer_.signed_size) {
+    if (more > *cap - std::min(done_, *cap))
+      return unexpected(oversized_answer(status_, fmt::format("the archive's signed size of {} bytes", *cap)));
+  } else if (known_size_ && more > *known_size_ - std::min(done_, *known_size_)) {
+    return unexpected(oversized_answer(status_, fmt::format("the archive size it declared, {} bytes", *known_size_)));
+  }
+  return {};
+}
+
 Expected<void, UpdateError> ArchiveDownload::take_piece(std::span<const std::byte> piece) {
+  if (auto capped = check_size_cap(piece.size()); !capped) return capped;
   if (std::error_code error = file_->write_all(piece)) return unexpected(UpdateError::io(error));
   if (observer_.piece) observer_.piece(piece);
   done_ += piece.size();
@@ -93,6 +117,7 @@ Expected<void, UpdateError> ArchiveDownload::take_piece(std::span<const std::byt
 // A fresh answer sets the size and the validator; a resumed one must continue
 // exactly where the file ends, of the same file.
 Expected<void, UpdateError> ArchiveDownload::accept_head(const http::ResponseHead& head, bool resuming) {
+  status_ = head.status;
   if (resuming) {
     if (head.status == 206) {
       const auto range = parse_content_range(head.content_range);
@@ -109,6 +134,9 @@ Expected<void, UpdateError> ArchiveDownload::accept_head(const http::ResponseHea
   }
   known_size_ = head.content_length;
   total_ = head.content_length.value_or(0);
+  if (observer_.signed_size && known_size_ && *known_size_ > *observer_.signed_size)
+    return unexpected(
+        oversized_answer(status_, fmt::format("the archive's signed size of {} bytes", *observer_.signed_size)));
   if (auto room = ensure_disk_space(file_->path().parent_path(), total_); !room) return room;
   validator_ = head.status == 200 && head.content_encoding.empty() ? validator_of(head) : std::string();
   return {};
@@ -174,6 +202,8 @@ Expected<AnonymousFile, UpdateError> ArchiveDownload::finish(http::Session& sess
         if ((!starts_over && !http::is_transient(*failure)) || failures >= policy.tries)
           return unexpected(std::move(*failure));
         const auto delay = starts_over ? std::chrono::milliseconds(0) : http::retry_delay(*failure, failures, policy);
+        if (!http::budget_allows(budget_, "the archive's download", *failure, delay))
+          return unexpected(std::move(*failure));
         http::log_retry("the archive's download", *failure, failures, delay);
         if (!http::pause_unless_stopped(*stop_, delay)) return unexpected(UpdateError::cancelled());
       }
@@ -194,7 +224,8 @@ namespace quillmoor {
 Expected<AnonymousFile, UpdateError> download_archive(const url::Url& address, const EventSender& events,
                                                       const SignalSender& stop, const NetworkOptions& network,
                                                       const ArchiveObserver& observer) {
-  auto download = ArchiveDownload::begin(address, events, stop, network, observer);
+  http::RetryBudget budget(network.retry.update_wait_budget);
+  auto download = ArchiveDownload::begin(address, events, stop, network, observer, budget);
   if (!download) return unexpected(std::move(download).error());
   http::Session session;
   return download->finish(session);

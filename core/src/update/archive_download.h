@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/retry.h"
 #include "quillmoor/anonymous_file.h"
 #include "quillmoor/event_channel.h"
 #include "quillmoor/install.h"
@@ -36,10 +37,12 @@ class ArchiveDownload {
  public:
   enum class Announce { Yes, No };
   // Sends UpdateStatus(Download) (unless it went out already), creates the
-  // archive file and writes the start line.
+  // archive file and writes the start line. Its retry pauses come out of
+  // `budget`, the update's; `budget` must outlive the download.
   static Expected<ArchiveDownload, UpdateError> begin(const url::Url& address, const EventSender& events,
                                                       const SignalSender& stop, const NetworkOptions& network,
-                                                      ArchiveObserver observer, Announce announce = Announce::Yes);
+                                                      ArchiveObserver observer, http::RetryBudget& budget,
+                                                      Announce announce = Announce::Yes);
 
   // Takes over an answer of the whole file: its head, then each of its pieces.
   Expected<void, UpdateError> adopt_head(const http::ResponseHead& head);
@@ -54,17 +57,20 @@ class ArchiveDownload {
 
  private:
   ArchiveDownload(const url::Url& address, const EventSender& events, const SignalSender& stop,
-                  const NetworkOptions& network, ArchiveObserver observer, AnonymousFile file);
+                  const NetworkOptions& network, ArchiveObserver observer, http::RetryBudget& budget,
+                  AnonymousFile file);
   Expected<void, UpdateError> fetch_rest(http::Session& session);
   Expected<void, UpdateError> accept_head(const http::ResponseHead& head, bool resuming);
   Expected<void, UpdateError> start_over();
   bool can_resume() const;
+  Expected<void, UpdateError> check_size_cap(std::uint64_t more) const;
 
   std::string address_;
   const EventSender* events_;
   const SignalSender* stop_;
   const NetworkOptions* network_;
   ArchiveObserver observer_;
+  http::RetryBudget* budget_;
   std::optional<AnonymousFile> file_;
   std::string description_;
   std::uint64_t done_ = 0;
@@ -72,6 +78,7 @@ class ArchiveDownload {
   std::optional<std::uint64_t> known_size_;
   std::string validator_;
   std::uint64_t received_ = 0;  // every body byte taken, across restarts
+  long status_ = 0;  // of the answer under way
   bool restart_pending_ = false;  // the last answer could not be appended: ask again from the start
 };
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "net/http.h"
+#include "net/retry.h"
 #include "platform/files.h"
 #include "quillmoor/install.h"
 #include "quillmoor/install_recovery.h"
@@ -159,6 +160,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
                                                  const fs::path& version_file, std::string_view current_version,
+                                                 http::RetryBudget& retry_budget,
                                                  std::optional<remote_zip::Fallback> under_way,
                                                  std::unique_ptr<SignedBuild> signed_build = nullptr) {
   // A studio that signs its builds: the signature is checked before anything is downloaded.
@@ -172,6 +174,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
   if (signed_build) {
     observer.piece = [&](std::span<const std::byte> piece) { signed_build->archive_piece(piece); };
     observer.restart = [&] { signed_build->restart_archive(); };
+    observer.signed_size = signed_build->signed_archive_size();
   }
 
   EntryCrcs crcs;
@@ -182,7 +185,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
         return under_way->download->finish(session, std::move(under_way->download_outcome));
       const auto announce =
           under_way && under_way->announced ? ArchiveDownload::Announce::No : ArchiveDownload::Announce::Yes;
-      auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, announce);
+      auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, retry_budget, announce);
       if (!download) return unexpected(std::move(download).error());
       return download->finish(session);
     }();
@@ -217,9 +220,11 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
                                                       const fs::path& temp_folder, const fs::path& build_folder,
                                                       const fs::path& version_file, std::string_view current_version,
                                                       bool force) {
+  // One budget of retry pauses for all the archive's requests of this update, whichever path makes them.
+  http::RetryBudget retry_budget(options.network.retry.update_wait_budget);
   if (!options.range_updates)
     return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
-                                current_version, std::nullopt);
+                                current_version, retry_budget, std::nullopt);
   // A studio that signs its builds: the signature is checked before anything is downloaded.
   std::unique_ptr<SignedBuild> signed_build;
   if (!options.signing_keys.empty()) {
@@ -233,10 +238,11 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   if (SignedBuild* build = signed_build.get()) {
     observer.piece = [build](std::span<const std::byte> piece) { build->archive_piece(piece); };
     observer.restart = [build] { build->restart_archive(); };
+    observer.signed_size = build->signed_archive_size();
   }
   auto ranged = remote_zip::update_by_ranges(
       address, events, stop, options.network,
-      {build_folder, version_file, current_version, signed_build.get(), observer, force});
+      {build_folder, version_file, current_version, signed_build.get(), observer, retry_budget, force});
   if (!ranged) return unexpected(std::move(ranged).error());
   if (!*ranged) return {};
   logging::get("core")->info("whole-archive update: {}", (*ranged)->reason);
@@ -245,7 +251,7 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   // The signed build's checks carry on with the download under way; otherwise they start afresh.
   if (!(*ranged)->download) signed_build.reset();
   return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
-                              current_version, std::move(*ranged), std::move(signed_build));
+                              current_version, retry_budget, std::move(*ranged), std::move(signed_build));
 }
 
 Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,

@@ -113,6 +113,7 @@ class SignedBuild {
   void restart_archive();
   // The downloaded archive is the one the manifest names.
   Expected<void, UpdateError> check_archive();
+  std::uint64_t signed_archive_size() const { return manifest_.archive_size(); }
   UnpackCheck& entry_check() { return entries_; }
   ManifestEntryCheck& manifest_check() { return entries_; }
   // The installed file of entry `name` may be kept: the install manifest

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "update/archive_layout.h"
+#include "update/byte_counts.h"
 #include "update/decoded_entry.h"
 #include "update/disk_space.h"
 #include "update/entry_filter.h"
@@ -219,7 +220,7 @@ class Unpacker {
       zip_stat_init(&stat);
       if (zip_stat_index(archive_, index, 0, &stat) != 0) return unexpected(archive_error(archive_));
       const std::uint64_t size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
-      total_ += size;
+      total_ = saturating_add(total_, size);
       declared_sizes_.push_back(size);
       const char* name = zip_get_name(archive_, index, 0);
       if (name == nullptr) return unexpected(archive_error(archive_));

@@ -65,6 +65,14 @@ bool apply_zip64_extra(std::span<const std::byte> extra, CentralEntry& entry, bo
   return !size_max && !compressed_max && !offset_max;
 }
 
+UpdateError directory_over_limit(std::string_view what) {
+  return UpdateError::zip(ZipError{ZIP_ER_INCONS, 0, fmt::format("the central directory {}", what)});
+}
+
+UpdateError another_number_of_entries() {
+  return damaged_archive("the central directory holds another number of entries than the end record says");
+}
+
 UpdateError runs_past_its_limit(const CentralEntry& entry, std::optional<std::string_view> next_entry) {
   if (next_entry) return damaged_archive(fmt::format("entries \"{}\" and \"{}\" overlap", entry.stored_name, *next_entry));
   return damaged_archive(fmt::format("entry \"{}\" does not end before the central directory", entry.stored_name));
@@ -128,10 +136,12 @@ Expected<CentralEntry, UpdateError> central_entry(std::span<const std::byte> byt
 }  // namespace
 
 Expected<void, UpdateError> check_directory_size(const Directory& directory) {
-  if (directory.size <= kLargestCentralDirectory) return {};
-  return unexpected(UpdateError::zip(ZipError{
-      ZIP_ER_INCONS, 0,
-      fmt::format("the central directory is larger than its limit of {}", text::size_text(kLargestCentralDirectory))}));
+  if (directory.size > kLargestCentralDirectory)
+    return unexpected(directory_over_limit(
+        fmt::format("is larger than its limit of {}", text::size_text(kLargestCentralDirectory))));
+  if (directory.entry_count > kMostCentralEntries)
+    return unexpected(directory_over_limit(fmt::format("lists more entries than its limit of {}", kMostCentralEntries)));
+  return {};
 }
 
 UpdateError damaged_archive(std::string_view what) {
@@ -172,6 +182,9 @@ Expected<std::size_t, UpdateError> CentralDirectoryReader::read(std::span<const 
     const Reader record(bytes.subspan(at));
     const std::size_t length = kCentralSize + record.u16(28) + record.u16(30) + record.u16(32);
     if (length > left) break;
+    // More records than the end record counts are refused at once, not held
+    // until the count is compared: the count is what bounds the entries.
+    if (entries_.size() == directory_.entry_count) return unexpected(another_number_of_entries());
     auto entry = central_entry(bytes.subspan(at, length));
     if (!entry) return unexpected(std::move(entry).error());
     entries_.push_back(std::move(*entry));
@@ -182,8 +195,7 @@ Expected<std::size_t, UpdateError> CentralDirectoryReader::read(std::span<const 
 }
 
 Expected<std::vector<CentralEntry>, UpdateError> CentralDirectoryReader::finish() && {
-  if (entries_.size() != directory_.entry_count)
-    return unexpected(damaged_archive("the central directory holds another number of entries than the end record says"));
+  if (entries_.size() != directory_.entry_count) return unexpected(another_number_of_entries());
   return std::move(entries_);
 }
 

@@ -32,6 +32,12 @@ inline constexpr std::uint64_t kLongestEndRecord = 22 + 65535 + 20;
 // The largest central directory read: a server or an archive cannot make the
 // launcher hold more. A build of 800 000 files with long names fits.
 inline constexpr std::uint64_t kLargestCentralDirectory = 128ull << 20;
+// The most entries a central directory may list. Each costs the launcher
+// some hundred bytes while it is read (its record, libzip's view of it, the
+// plan), so the count is bounded as well as the bytes: short names would
+// otherwise fit nearly three million entries into the directory's limit. A
+// game build of a million files is far beyond any the launcher serves.
+inline constexpr std::uint64_t kMostCentralEntries = 1'000'000;
 // A central directory record's fixed part and its three variable fields at their longest.
 inline constexpr std::size_t kLongestCentralRecord = 46 + 3 * 65535;
 
@@ -60,7 +66,9 @@ struct Directory {
   std::uint64_t entry_count = 0;
 };
 // ZipError "the central directory is larger than its limit of 128 MiB" for a
-// directory over kLargestCentralDirectory: checked before it is read.
+// directory over kLargestCentralDirectory, and "the central directory lists
+// more entries than its limit of 1000000" for one over kMostCentralEntries:
+// checked before it is read.
 Expected<void, UpdateError> check_directory_size(const Directory& directory);
 
 // What the archive's last bytes say. A ZIP64 archive names where its ZIP64

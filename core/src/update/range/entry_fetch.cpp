@@ -173,6 +173,15 @@ std::vector<FetchSpan> fetch_spans(const Plan& plan) {
   return spans;
 }
 
+RequestedPart requested_part(const FetchSpan& span, const BytesAtHand& at_hand) {
+  RequestedPart asked{span.first, span.end};
+  if (asked.first < at_hand.head.size()) asked.first = std::min<std::uint64_t>(span.end, at_hand.head.size());
+  const std::uint64_t tail_end = at_hand.tail_offset + at_hand.tail.size();
+  if (!at_hand.tail.empty() && span.end > at_hand.tail_offset && span.end <= tail_end)
+    asked.end = std::max(asked.first, at_hand.tail_offset);
+  return asked;
+}
+
 Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vector<FetchSpan>& spans,
                                           const fs::path& staging, const BytesAtHand& at_hand,
                                           const FetchProgress& progress, const EntryDone& done,
@@ -186,19 +195,14 @@ Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vect
       if (progress) progress(fetched);
       return taken;
     };
-    std::uint64_t first = span.first;
-    std::uint64_t end = span.end;
-    if (first < at_hand.head.size()) {
-      const std::uint64_t head_end = std::min<std::uint64_t>(end, at_hand.head.size());
-      if (auto fed = sink(at_hand.head.subspan(first, head_end - first)); !fed) return fed;
-      first = head_end;
+    const RequestedPart asked = requested_part(span, at_hand);
+    if (span.first < asked.first) {
+      if (auto fed = sink(at_hand.head.subspan(span.first, asked.first - span.first)); !fed) return fed;
     }
-    const std::uint64_t tail_end = at_hand.tail_offset + at_hand.tail.size();
-    std::uint64_t from_tail = end;
-    if (!at_hand.tail.empty() && end > at_hand.tail_offset && end <= tail_end) from_tail = std::max(first, at_hand.tail_offset);
-    if (auto read = remote.read(first, from_tail - first, sink); !read) return read;
-    if (from_tail < end) {
-      if (auto fed = sink(at_hand.tail.subspan(from_tail - at_hand.tail_offset, end - from_tail)); !fed) return fed;
+    if (auto read = remote.read(asked.first, asked.end - asked.first, sink); !read) return read;
+    if (asked.end < span.end) {
+      const auto from_tail = at_hand.tail.subspan(asked.end - at_hand.tail_offset, span.end - asked.end);
+      if (auto fed = sink(from_tail); !fed) return fed;
     }
     if (auto finished = reader.finish(); !finished) return finished;
   }

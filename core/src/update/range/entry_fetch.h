@@ -44,6 +44,13 @@ struct BytesAtHand {
   std::uint64_t tail_offset = 0;
 };
 
+// The part of a span asked of the server: what the bytes at hand do not hold.
+struct RequestedPart {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;  // one past the last byte; first == end when nothing is asked
+};
+RequestedPart requested_part(const FetchSpan& span, const BytesAtHand& at_hand);
+
 Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vector<FetchSpan>& spans,
                                           const std::filesystem::path& staging, const BytesAtHand& at_hand,
                                           const FetchProgress& progress, const EntryDone& done,

@@ -13,7 +13,7 @@ namespace {
 // A read-only libzip source over an archive of which only some bytes are known.
 class SparseArchive {
  public:
-  SparseArchive(std::uint64_t size, std::vector<KnownBytes> known) : size_(size), known_(std::move(known)) {
+  SparseArchive(std::uint64_t size, std::span<const KnownBytes> known) : size_(size), known_(known) {
     zip_error_init(&error_);
   }
   ~SparseArchive() { zip_error_fini(&error_); }
@@ -77,7 +77,7 @@ class SparseArchive {
   }
 
   std::uint64_t size_;
-  std::vector<KnownBytes> known_;
+  std::span<const KnownBytes> known_;  // views of the caller's bytes, not copies
   std::uint64_t position_ = 0;
   zip_error_t error_;
 };
@@ -91,8 +91,8 @@ std::string error_text(zip_error_t& error) {
 }  // namespace
 
 Expected<std::vector<std::string>, std::string> entry_names(std::uint64_t archive_size,
-                                                            std::vector<KnownBytes> known) {
-  SparseArchive sparse(archive_size, std::move(known));
+                                                            std::span<const KnownBytes> known) {
+  SparseArchive sparse(archive_size, known);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_function_create(&SparseArchive::callback, &sparse, &error);

@@ -26,6 +26,6 @@ struct KnownBytes {
 // directory. The archive's other bytes read as zeros: listing the entries
 // does not look at them. The error is libzip's.
 Expected<std::vector<std::string>, std::string> entry_names(std::uint64_t archive_size,
-                                                            std::vector<KnownBytes> known);
+                                                            std::span<const KnownBytes> known);
 
 }  // namespace quillmoor::remote_zip

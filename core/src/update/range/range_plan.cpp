@@ -7,6 +7,7 @@
 #include <isa-l/crc.h>
 
 #include "platform/files.h"
+#include "update/byte_counts.h"
 #include "update/entry_decoder.h"
 #include "update/entry_filter.h"
 
@@ -90,7 +91,7 @@ Expected<std::uint32_t, UpdateError> file_crc32(const fs::path& file, const Sign
   return crc;
 }
 
-Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
+Expected<Plan, UpdateError> make_plan(std::vector<CentralEntry> central, const std::vector<EntryLimit>& limits,
                                       const fs::path& build_folder, const std::optional<InstallManifest>& installed,
                                       const SignalSender& stop, const ReuseRule& may_reuse, RecordTrust trust,
                                       const UnpackCheck* check) {
@@ -102,14 +103,15 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
     for (const auto& file : installed->files) current.recorded.emplace(file.path, &file);
 
   Plan plan;
+  plan.central = std::move(central);
   for (entries::AcceptedEntry& accepted_entry : *accepted) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     const std::size_t index = accepted_entry.index;
-    const CentralEntry& entry = central[index];
+    const CentralEntry& entry = plan.central[index];
     const entries::EntryShape shape = accepted_entry.shape;
 
-    std::optional<std::string> next_entry;
-    if (limits[index].next) next_entry = central[*limits[index].next].stored_name;
+    std::optional<std::string_view> next_entry;
+    if (limits[index].next) next_entry = plan.central[*limits[index].next].stored_name;
     PlannedEntry planned{entry,         std::move(accepted_entry.relative), shape.kind, 0, Action::Fetch,
                          limits[index].offset, std::move(next_entry), {}};
     if (shape.kind == entries::EntryKind::Folder) {
@@ -125,10 +127,10 @@ Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, 
       planned.action = Action::Reuse;
       planned.observed = (*found)->identity;
       ++plan.reused_files;
-      plan.reused_bytes += entry.size;
+      plan.reused_bytes = saturating_add(plan.reused_bytes, entry.size);
     } else {
       ++plan.fetched_files;
-      plan.fetched_stored_bytes += entry.compressed_size;
+      plan.fetched_stored_bytes = saturating_add(plan.fetched_stored_bytes, entry.compressed_size);
       if (!plan.needs_whole_archive && !decodable_by_range(entry))
         plan.needs_whole_archive = entry.encrypted() ? "the entry " + entry.name + " is encrypted"
                                                      : "the entry " + entry.name + " uses compression method " +

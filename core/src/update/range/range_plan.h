@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -30,19 +31,29 @@ using zip_records::EntryLimit;
 enum class Action { Folder, Reuse, Fetch, Staged };
 
 struct PlannedEntry {
-  CentralEntry entry;
+  const CentralEntry& entry;  // in Plan::central
   std::filesystem::path relative;  // below the build's root
   entries::EntryKind kind = entries::EntryKind::RegularFile;
   std::uint32_t mode_bits = 0;  // the executable bits the file gets (none for a link)
   Action action = Action::Fetch;
   std::uint64_t limit = 0;  // where its local record must end
-  std::optional<std::string> next_entry;  // the stored name of the entry whose local header lies at `limit`, if any
+  // The stored name of the entry whose local header lies at `limit`, if any (in Plan::central).
+  std::optional<std::string_view> next_entry;
   // Reuse: the installed file as the plan saw it when it judged it equal; the
   // file placed in the new tree must still be that file.
   platform::FileIdentity observed;
 };
 
+// The plan holds the central directory's entries once: each planned entry
+// refers to its own there. It moves but is never copied.
 struct Plan {
+  Plan() = default;
+  Plan(Plan&&) = default;
+  Plan& operator=(Plan&&) = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
+  std::vector<CentralEntry> central;  // every entry, in central-directory order
   std::vector<PlannedEntry> entries;  // in central-directory order, skipped names left out
   std::uint64_t files = 0, reused_files = 0, reused_bytes = 0, fetched_files = 0, fetched_stored_bytes = 0;
   // An entry to fetch that only the whole-archive path can decode (another method, encryption).
@@ -67,11 +78,11 @@ enum class RecordTrust {
   None,
 };
 
-// Entries pass the entry filter first (update/entry_filter.h), where `check`,
-// a signed build's, gives each entry its shape; an installed
-// file is looked at only through real folders of the build, never through a
-// link out of it.
-Expected<Plan, UpdateError> make_plan(const std::vector<CentralEntry>& central, const std::vector<EntryLimit>& limits,
+// Takes the entries over, so that they are not held twice. Entries pass the
+// entry filter first (update/entry_filter.h), where `check`, a signed build's,
+// gives each entry its shape; an installed file is looked at only through real
+// folders of the build, never through a link out of it.
+Expected<Plan, UpdateError> make_plan(std::vector<CentralEntry> central, const std::vector<EntryLimit>& limits,
                                       const std::filesystem::path& build_folder,
                                       const std::optional<InstallManifest>& installed, const SignalSender& stop,
                                       const ReuseRule& may_reuse = {}, RecordTrust trust = RecordTrust::WhileUnchanged,

@@ -10,12 +10,14 @@
 #include "quillmoor/logging.h"
 #include "platform/sha256.h"
 #include "signing/build_manifest.h"
+#include "update/byte_counts.h"
 #include "update/disk_space.h"
 #include "update/install_manifest.h"
 #include "update/owned_paths.h"
 #include "update/range/assemble.h"
 #include "update/range/entry_fetch.h"
 #include "update/range/entry_names.h"
+#include "update/range/fetch_budget.h"
 #include "update/range/range_plan.h"
 #include "update/range/resume_record.h"
 
@@ -50,14 +52,30 @@ Expected<Bytes, UpdateError> bytes_of(RemoteArchive& remote, std::uint64_t offse
   return fetched;
 }
 
-// Gives every entry the name libzip reads for it, as in the unpack.
-Expected<void, UpdateError> name_as_the_unpack_does(std::vector<CentralEntry>& entries, std::uint64_t archive_size,
-                                                    std::vector<KnownBytes> known) {
-  auto names = entry_names(archive_size, std::move(known));
+// The archive's bytes [offset, offset + length): a view into `at_hand` (the
+// bytes from `at_hand_offset`) when it covers them, else fetched into `fetched`.
+Expected<std::span<const std::byte>, UpdateError> view_of(RemoteArchive& remote, std::uint64_t offset,
+                                                          std::uint64_t length, std::span<const std::byte> at_hand,
+                                                          std::uint64_t at_hand_offset, Bytes& fetched) {
+  if (offset >= at_hand_offset && offset - at_hand_offset + length <= at_hand.size())
+    return at_hand.subspan(static_cast<std::size_t>(offset - at_hand_offset), static_cast<std::size_t>(length));
+  fetched.clear();
+  fetched.reserve(length);
+  if (auto read = remote.read(offset, length, append_to(fetched)); !read) return unexpected(std::move(read).error());
+  return std::span<const std::byte>(fetched);
+}
+
+// The name libzip reads for every entry, as in the unpack.
+Expected<std::vector<std::string>, UpdateError> names_as_the_unpack_reads_them(std::uint64_t archive_size,
+                                                                              std::span<const KnownBytes> known) {
+  auto names = entry_names(archive_size, known);
   if (!names) return unexpected(damaged_archive("the central directory cannot be read: " + names.error()));
-  if (names->size() != entries.size())
-    return unexpected(damaged_archive("libzip lists another number of entries"));
-  for (std::size_t index = 0; index < entries.size(); ++index) entries[index].name = std::move((*names)[index]);
+  return std::move(*names);
+}
+
+Expected<void, UpdateError> give_names(std::vector<CentralEntry>& entries, std::vector<std::string> names) {
+  if (names.size() != entries.size()) return unexpected(damaged_archive("libzip lists another number of entries"));
+  for (std::size_t index = 0; index < entries.size(); ++index) entries[index].name = std::move(names[index]);
   return {};
 }
 
@@ -69,7 +87,7 @@ struct RemoteDirectory {
   std::string sha256;  // of the central directory's bytes
 };
 
-std::string directory_digest(const Bytes& bytes) {
+std::string directory_digest(std::span<const std::byte> bytes) {
   auto hash = platform::Sha256::create();
   if (!hash) return {};
   hash->update(bytes);
@@ -105,16 +123,22 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
     known.push_back({*end->zip64_record_offset, zip64_record});
   }
   if (auto sized = check_directory_size(directory); !sized) return unexpected(std::move(sized).error());
-  auto bytes = bytes_of(remote, directory.offset, directory.size, tail, tail_offset);
+  // The directory's bytes are held once (a view of the tail when it lies
+  // there), and libzip's reading of them is gone before the entries are read.
+  Bytes fetched;
+  auto bytes = view_of(remote, directory.offset, directory.size, tail, tail_offset, fetched);
   if (!bytes) return unexpected(std::move(bytes).error());
+  known.push_back({directory.offset, *bytes});
+  auto names = names_as_the_unpack_reads_them(size, known);
+  if (!names) return unexpected(std::move(names).error());
   auto entries = read_central_directory(*bytes, directory);
   if (!entries) return unexpected(std::move(entries).error());
-  known.push_back({directory.offset, *bytes});
-  if (auto named = name_as_the_unpack_does(*entries, size, std::move(known)); !named) return unexpected(named.error());
+  std::string sha256 = directory_digest(*bytes);
+  Bytes().swap(fetched);
+  if (auto named = give_names(*entries, std::move(*names)); !named) return unexpected(named.error());
   auto limits = entry_limits(*entries, directory);
   if (!limits) return unexpected(std::move(limits).error());
-  return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset,
-                         directory_digest(*bytes)};
+  return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset, std::move(sha256)};
 }
 
 std::string describe_folder(const fs::path& folder) { return fmt::format("Folder {{ path: \"{}\" }}", platform::path_to_utf8(folder)); }
@@ -191,10 +215,11 @@ Expected<void, UpdateError> probe(RemoteArchive& remote, Bytes& head, const url:
   const std::function<Expected<void, UpdateError>()> attempt = [&] {
     head.clear();
     return remote.probe(kProbeLength, append_to(head), [&] {
-      return ArchiveDownload::begin(address, events, stop, network, observer, ArchiveDownload::Announce::No);
+      return ArchiveDownload::begin(address, events, stop, network, observer, remote.retry_budget(),
+                                    ArchiveDownload::Announce::No);
     });
   };
-  return http::with_retries<void>("the archive's first range", stop, network.retry, attempt);
+  return http::with_retries<void>("the archive's first range", stop, network.retry, attempt, &remote.retry_budget());
 }
 
 }  // namespace
@@ -214,7 +239,7 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
                                                                       const NetworkOptions& network,
                                                                       const RangeTarget& target) {
   auto core = logging::get("core");
-  RemoteArchive remote(address.href(), stop, network);
+  RemoteArchive remote(address.href(), stop, network, target.retry_budget);
   const auto gave_way = [&](UpdateError error) -> Expected<std::optional<Fallback>, UpdateError> {
     if (remote.fallback()) return std::optional<Fallback>(std::move(*remote.fallback()));
     return unexpected(std::move(error));
@@ -246,7 +271,7 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
   }
 
   const auto trust = target.force ? RecordTrust::None : RecordTrust::WhileUnchanged;
-  auto plan = make_plan(directory->entries, directory->limits, target.build_folder, installed, stop, may_reuse, trust,
+  auto plan = make_plan(std::move(directory->entries), directory->limits, target.build_folder, installed, stop, may_reuse, trust,
                         target.signed_build ? &target.signed_build->entry_check() : nullptr);
   if (!plan) return unexpected(std::move(plan).error());
   if (plan->needs_whole_archive)
@@ -263,15 +288,17 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
   // The fetched entries take room beside the build; kept files are links (or copies where links fail).
   std::uint64_t fetched_content = 0;
   for (const auto& planned : plan->entries)
-    if (planned.action == Action::Fetch) fetched_content += planned.entry.size;
+    if (planned.action == Action::Fetch) fetched_content = saturating_add(fetched_content, planned.entry.size);
   if (auto room = ensure_disk_space(staging, fetched_content); !room) return unexpected(std::move(room).error());
 
   const auto spans = fetch_spans(*plan);
   std::uint64_t to_fetch = 0;
-  for (const auto& span : spans) to_fetch += span.end - span.first;
+  for (const auto& span : spans) to_fetch = saturating_add(to_fetch, span.end - span.first);
   core->info("range update: reusing {} of {} files ({}), fetching {} file{} ({} of a {} archive)", plan->reused_files,
              plan->files, size_text(plan->reused_bytes), plan->fetched_files, plan->fetched_files == 1 ? "" : "s",
              size_text(to_fetch), size_text(remote.size()));
+  if (auto reason = reason_for_whole_archive(spans, {head, directory->tail, directory->tail_offset}, remote.size()))
+    return std::optional<Fallback>(Fallback{std::move(*reason), false, {}, {}, true});
 
   core->info("start download archive to: {} {}", address.href(), describe_folder(staging));
   const auto progress = [&](std::uint64_t fetched) {

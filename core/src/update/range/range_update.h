@@ -15,6 +15,7 @@
 #include "quillmoor/signal.h"
 #include "quillmoor/update_options.h"
 #include "quillmoor/url.h"
+#include "net/retry.h"
 #include "update/range/remote_archive.h"
 #include "update/signed_build.h"
 
@@ -32,6 +33,9 @@ struct RangeTarget {
   SignedBuild* signed_build = nullptr;
   // Sees the whole-archive download that a 200 to the first range starts.
   ArchiveObserver whole_observer;
+  // The update's retry pauses, shared with the whole-archive path that may
+  // follow (a Fallback's download under way keeps drawing on it).
+  http::RetryBudget& retry_budget;
   // A forced update trusts no record: every installed file is read before it is kept.
   bool force = false;
 };

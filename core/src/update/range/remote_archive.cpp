@@ -19,6 +19,11 @@ bool is_identity(const http::ResponseHead& head) {
   return head.content_encoding.empty() || head.content_encoding == "identity";
 }
 
+// A range answer is read up to its length and no further: a server that sends
+// more (without a Content-Length, or chunked) would otherwise be buffered
+// without end. Its transfer ends at the first byte too many.
+constexpr std::string_view kSentMoreThanAsked = "the server sent more than the range asked";
+
 }  // namespace
 
 UpdateError RemoteArchive::give_way(std::string reason, bool archive_changed) {
@@ -56,6 +61,8 @@ Expected<void, UpdateError> RemoteArchive::probe(
     std::uint64_t length, const RangeSink& sink,
     const std::function<Expected<ArchiveDownload, UpdateError>()>& begin_whole) {
   std::optional<ArchiveDownload> whole;
+  std::uint64_t answered = 0;  // the length of the range the 206 answers
+  std::uint64_t taken = 0;
   http::RequestHeaders request{range_text(0, length - 1), "", true};
   http::BodyHandlers handlers;
   handlers.on_head = [&](const http::ResponseHead& head) -> Expected<void, UpdateError> {
@@ -66,13 +73,17 @@ Expected<void, UpdateError> RemoteArchive::probe(
       return whole->adopt_head(head);
     }
     if (auto checked = check_range_head(head, 0, length - 1); !checked) return checked;
-    size_ = parse_content_range(head.content_range)->total;
+    const auto range = parse_content_range(head.content_range);
+    size_ = range->total;
+    answered = range->last - range->first + 1;
     validator_ = validator_of(head);
     return {};
   };
   handlers.on_piece = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
     received_ += piece.size();
     if (whole) return whole->take_piece(piece);
+    if (piece.size() > answered - taken) return unexpected(give_way(std::string(kSentMoreThanAsked)));
+    taken += piece.size();
     return sink(piece);
   };
   auto head = session_.get(address_, *stop_, handlers, *network_, stall_limits(*network_), request);
@@ -101,8 +112,7 @@ Expected<void, UpdateError> RemoteArchive::read_once(std::uint64_t offset, std::
   handlers.on_head = [&](const http::ResponseHead& head) { return check_range_head(head, first, last); };
   handlers.on_piece = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
     received_ += piece.size();
-    const std::uint64_t room = length - delivered;
-    if (piece.size() > room) piece = piece.first(room);
+    if (piece.size() > length - delivered) return unexpected(give_way(std::string(kSentMoreThanAsked)));
     delivered += piece.size();
     return sink(piece);
   };
@@ -121,7 +131,7 @@ Expected<void, UpdateError> RemoteArchive::read(std::uint64_t offset, std::uint6
   if (length == 0) return {};
   std::uint64_t delivered = 0;
   const std::function<Expected<void, UpdateError>()> attempt = [&] { return read_once(offset, length, sink, delivered); };
-  return http::with_retries<void>("a range of the archive", *stop_, network_->retry, attempt);
+  return http::with_retries<void>("a range of the archive", *stop_, network_->retry, attempt, budget_);
 }
 
 }  // namespace quillmoor::remote_zip

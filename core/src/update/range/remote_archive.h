@@ -3,8 +3,9 @@
 // one connection. The probe learns the archive's size from Content-Range and
 // its validator (a strong ETag, else Last-Modified); every later request
 // names that validator in If-Range and asks for the file's own bytes
-// (Accept-Encoding: identity). Any answer that is not a well-formed 206 of
-// the same file ends the range path: `fallback()` then says why, and whether
+// (Accept-Encoding: identity), and takes no byte past the range it answers.
+// Any answer that is not a well-formed 206 of the same file, or that goes on
+// past its range, ends the range path: `fallback()` then says why, and whether
 // the file changed on the server. A probe answered with the whole file (200)
 // becomes the whole-archive download at once, so nothing is asked twice.
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/retry.h"
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
@@ -39,8 +41,10 @@ using RangeSink = std::function<Expected<void, UpdateError>(std::span<const std:
 
 class RemoteArchive {
  public:
-  RemoteArchive(std::string address, const SignalSender& stop, const NetworkOptions& network)
-      : address_(std::move(address)), stop_(&stop), network_(&network) {}
+  // Retry pauses come out of `budget`, the update's, which must outlive this.
+  RemoteArchive(std::string address, const SignalSender& stop, const NetworkOptions& network,
+                http::RetryBudget& budget)
+      : address_(std::move(address)), stop_(&stop), network_(&network), budget_(&budget) {}
 
   // Asks for the first `length` bytes. On a 206 the archive's size and
   // validator are known and the bytes are handed to `sink`. On a 200 the body
@@ -55,6 +59,7 @@ class RemoteArchive {
   std::uint64_t size() const { return size_; }
   const std::string& validator() const { return validator_; }
   const std::string& address() const { return address_; }
+  http::RetryBudget& retry_budget() const { return *budget_; }
   // Body bytes received over every request.
   std::uint64_t bytes_received() const { return received_; }
 
@@ -71,6 +76,7 @@ class RemoteArchive {
   std::string address_;
   const SignalSender* stop_;
   const NetworkOptions* network_;
+  http::RetryBudget* budget_;
   http::Session session_;
   std::uint64_t size_ = 0;
   std::string validator_;
