@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -203,7 +204,17 @@ struct CrashCase {
   Files after_recovery;  // the build a restart finds
 };
 
-std::ostream& operator<<(std::ostream& out, const CrashCase& c) { return out << static_cast<int>(c.step); }
+const char* step_name(InstallStep step) {
+  switch (step) {
+    case InstallStep::Staged: return "Staged";
+    case InstallStep::OldBuildMovedAside: return "OldBuildMovedAside";
+    case InstallStep::NewBuildMovedIn: return "NewBuildMovedIn";
+    case InstallStep::VersionWritten: return "VersionWritten";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, const CrashCase& c) { return out << step_name(c.step); }
 
 class InstallCrash : public Install, public testing::WithParamInterface<CrashCase> {};
 
@@ -226,12 +237,68 @@ TEST_P(InstallCrash, NextRunRepairsWhatACrashLeft) {
   expect_no_leftovers();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, InstallCrash,
-                         testing::Values(CrashCase{InstallStep::Staged, kOldBuild},
-                                         CrashCase{InstallStep::OldBuildMovedAside, kOldBuild},
-                                         // The record goes in with the new tree.
-                                         CrashCase{InstallStep::NewBuildMovedIn, with_version(kNewTree, "2.0")},
-                                         CrashCase{InstallStep::VersionWritten, with_version(kNewTree, "2.0")}));
+const CrashCase kCrashAtEveryStep[] = {
+    {InstallStep::Staged, kOldBuild},
+    {InstallStep::OldBuildMovedAside, kOldBuild},
+    // The record goes in with the new tree.
+    {InstallStep::NewBuildMovedIn, with_version(kNewTree, "2.0")},
+    {InstallStep::VersionWritten, with_version(kNewTree, "2.0")},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, InstallCrash, testing::ValuesIn(kCrashAtEveryStep));
+
+// An update that reuses unchanged files by hard link may stage a version file
+// that is a file of the installed build under another name: a build that ships
+// a version.txt equal to the installed record, or (as far as the install can
+// tell) any installed file, here the game itself. Writing the new record must
+// not reach the installed build through that link: a crash before the swap
+// would leave the old files under the new record, which the next run takes
+// for the new build.
+struct LinkedFile {
+  const char* name;
+  const char* path;  // the installed file the staged version.txt is a hard link to
+};
+
+std::ostream& operator<<(std::ostream& out, const LinkedFile& linked) { return out << linked.path; }
+
+class InstallCrashWithLinkedRecord
+    : public Install,
+      public testing::WithParamInterface<std::tuple<CrashCase, LinkedFile>> {
+ protected:
+  const CrashCase& crash() const { return std::get<0>(GetParam()); }
+
+  void stage_new_tree_linked_to_installed_file() {
+    unpack_new_tree();
+    fs::create_hard_link(build_ / std::get<1>(GetParam()).path, temp_folder_ / "version.txt");
+  }
+};
+
+TEST_P(InstallCrashWithLinkedRecord, LeavesTheOldBuildUnchangedOrTheNewOneWhole) {
+  install_old_build();
+  stage_new_tree_linked_to_installed_file();
+  ASSERT_FALSE(install_crashing_after(crash().step, "2.0"));
+
+  const auto recovered = recover_interrupted_install(build_);
+  ASSERT_TRUE(recovered) << recovered.error().debug();
+  EXPECT_EQ(files_in(build_), crash().after_recovery) << "neither the old build unchanged nor the new one whole";
+  expect_no_leftovers();
+
+  // A whole install through such a link ends on the new build alone.
+  fs::remove_all(temp_folder_);
+  stage_new_tree_linked_to_installed_file();
+  ASSERT_TRUE(install("3.0"));
+  EXPECT_EQ(files_in(build_), with_version(kNewTree, "3.0"));
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, InstallCrashWithLinkedRecord,
+                         testing::Combine(testing::ValuesIn(kCrashAtEveryStep),
+                                          testing::Values(LinkedFile{"TheRecord", "version.txt"},
+                                                          LinkedFile{"TheGame", "Quillmoor.exe"})),
+                         [](const testing::TestParamInfo<InstallCrashWithLinkedRecord::ParamType>& info) {
+                           return std::string(step_name(std::get<0>(info.param).step)) + "_LinkedTo" +
+                                  std::get<1>(info.param).name;
+                         });
 
 TEST(RenameFolder, ReplacesAnEmptyFolderButNeverAFullOne) {
   test::ScratchFolder scratch;

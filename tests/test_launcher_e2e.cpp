@@ -17,6 +17,7 @@
 #include <fstream>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <iomanip>
@@ -34,6 +35,7 @@
 #include "loopback_port.h"
 #include "paths.h"
 #include "quillmoor/install_recovery.h"
+#include "update/owned_paths.h"
 #include "test_server.h"
 #include "platform/posix/unique_fd.h"
 #include "xvfb.h"
@@ -167,6 +169,58 @@ int fill_width(const Screenshot& shot, const WindowGeometry& window) {
   return x - kBarLeft;
 }
 
+// --- what the crash-safety runs compare ---
+
+using TreeContents = std::map<std::string, std::size_t>;
+
+// Every regular file below `root` by relative path, with a hash of its bytes,
+// but for the version record and the file the game writes there itself.
+TreeContents tree_contents(const fs::path& root, const std::string& skip = "") {
+  TreeContents files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), root).generic_string();
+    // The launcher's own records beside the build's files: the version and the install manifest.
+    if (relative == skip || relative == "version.txt" || relative == ".quillmoor-install-manifest.json") continue;
+    files[relative] = std::hash<std::string>{}(read_file(entry.path()));
+  }
+  return files;
+}
+
+// Bytes no compressor shrinks, from a fixed seed, so the transfer and the unpack take real time.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t value = generator();
+    std::memcpy(&bytes[i], &value, 8);
+  }
+  return bytes;
+}
+
+std::vector<std::string> temporary_folders_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_directory() && entry.path().filename().string().starts_with(".tmp"))
+      found.push_back(entry.path().filename().string());
+  return found;
+}
+
+// The two builds of a crash-safety run, as folders the studio publishes.
+struct TrialBuilds {
+  fs::path old_build;
+  fs::path new_build;
+  TreeContents old_tree;
+  TreeContents new_tree;
+};
+
+// Which build each kill left in place.
+struct KillOutcomes {
+  int old_kept = 0;
+  int new_installed = 0;
+};
+
 class LauncherEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -290,6 +344,153 @@ class LauncherEndToEnd : public ::testing::Test {
     const auto permissions = fs::status(install_folder() / "Quillmoor.exe").permissions();
     EXPECT_NE(permissions & fs::perms::owner_exec, fs::perms::none);
     EXPECT_TRUE(archive_files_in(temp_folder()).empty());
+  }
+
+  // --- crash-safety runs ---
+
+  static constexpr const char* kOldVersion = "1.0";
+  static constexpr const char* kNewVersion = "2.0";
+  // The file the game writes beside itself when it starts.
+  static constexpr const char* kMarker = "started.txt";
+  // Logged at the end of the fetch, before the assembly and the install.
+  static constexpr const char* kFetchDone = "complete download archive to: ";
+
+  // The sample game, a level file that differs between the builds, a large
+  // file and a few small ones of noise.
+  void write_trial_build(const fs::path& folder, unsigned seed, std::size_t big_size) {
+    fs::create_directories(folder);
+    fs::copy_file(binary_dir() / "bin" / "sample_game", folder / "Quillmoor.exe");
+    write_file(folder / "Quillmoor_Data" / "level0.txt", "level of build " + std::to_string(seed) + "\n");
+    write_file(folder / "Quillmoor_Data" / "big.bin", noise(big_size, seed));
+    for (int i = 0; i < 20; ++i)
+      write_file(folder / "Quillmoor_Data" / "parts" / ("part" + std::to_string(i)), noise(20000 + seed, seed + i));
+  }
+
+  TrialBuilds trial_builds() const {
+    const fs::path old_build = scratch_.path() / "old-build";
+    const fs::path new_build = scratch_.path() / "new-build";
+    return {old_build, new_build, tree_contents(old_build), tree_contents(new_build)};
+  }
+
+  // Publishes `build` with the studio's own script.
+  void publish_as(const fs::path& build, const char* version) {
+    const auto result = run_child({"/bin/bash", (source_dir() / "scripts" / "publish-build").string(),
+                                   build.string(), version, site().string()},
+                                  {std::string("PATH=") + std::getenv("PATH")});
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+  }
+
+  // The run's log.
+  std::string run_to_the_end(const TestServer& server) {
+    auto launcher = start_launcher(server);
+    EXPECT_TRUE(launcher);
+    if (!launcher) return {};
+    EXPECT_EQ(launcher->wait_for_exit(kRunLimit), 0) << launcher->log();
+    return launcher->log();
+  }
+
+  // How long an update takes from the launcher's start, and from the end of its fetch.
+  struct UpdateTimes {
+    std::chrono::milliseconds whole{0};
+    std::chrono::milliseconds after_fetch{0};
+  };
+
+  // Installs the old build, then publishes the new one and measures the update
+  // to it, over which the kills are spread. The build folder is left on the
+  // new build; `installed_old` holds the old one as the launcher installed it.
+  UpdateTimes install_old_then_time_the_update(const TestServer& server, const TrialBuilds& builds,
+                                               const fs::path& installed_old) {
+    publish_as(builds.old_build, kOldVersion);
+    run_to_the_end(server);
+    EXPECT_EQ(tree_contents(install_folder(), kMarker), builds.old_tree);
+    fs::copy(install_folder(), installed_old, fs::copy_options::recursive);
+    fs::remove(installed_old / kMarker);
+    publish_as(builds.new_build, kNewVersion);
+
+    const auto started = Clock::now();
+    const std::string log = run_to_the_end(server);
+    UpdateTimes times;
+    times.whole = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_EQ(tree_contents(install_folder(), kMarker), builds.new_tree);
+    const auto fetched = logged_at(log, kFetchDone);
+    const auto launched = logged_at(log, "launch [");
+    EXPECT_TRUE(fetched && launched) << log;
+    if (fetched && launched)
+      times.after_fetch = std::chrono::duration_cast<std::chrono::milliseconds>(*launched - *fetched);
+    return times;
+  }
+
+  void put_back(const fs::path& installed) {
+    fs::remove_all(install_folder());
+    fs::copy(installed, install_folder(), fs::copy_options::recursive);
+  }
+
+  // A moment of an update: `delay` after the launcher's start, or after it
+  // logged `after_log` when that is set.
+  struct KillMoment {
+    std::chrono::milliseconds delay{0};
+    const char* after_log = nullptr;
+  };
+
+  // Starts an update and kills the launcher (SIGKILL) at `moment`; what it logged until then.
+  std::string kill_at(const TestServer& server, const KillMoment& moment) {
+    auto launcher = start_launcher(server);
+    EXPECT_TRUE(launcher);
+    if (!launcher) return {};
+    // A run that ends or fails before it logs the line is killed all the same.
+    if (moment.after_log != nullptr) launcher->wait_for_log(moment.after_log, kRunLimit);
+    std::this_thread::sleep_for(moment.delay);
+    ::kill(launcher->pid(), SIGKILL);
+    EXPECT_TRUE(launcher->wait_for_exit(10s).has_value());
+    return launcher->log();
+  }
+
+  // Where a kill landed, from what the killed run logged and left beside the build.
+  std::string phase_of_kill(const std::string& log) const {
+    const auto logged = [&](const char* text) { return log.find(text) != std::string::npos; };
+    if (fs::exists(detail::staging_folder_for(install_folder())) ||
+        fs::exists(detail::previous_build_folder_for(install_folder())))
+      return "install";
+    if (logged("launch [")) return "after the update";
+    if (logged(kFetchDone))
+      return fs::exists(detail::range_staging_folder_for(install_folder())) ? "assembly" : "install";
+    if (logged("start download archive to: ")) return "fetch";
+    return "before the fetch";
+  }
+
+  // The build folder holds one of the two builds whole, under that build's
+  // own version record; counts which one.
+  void expect_whole_build_with_own_record(const TrialBuilds& builds, KillOutcomes& outcomes) {
+    const std::string version = read_file(install_folder() / "version.txt");
+    const auto tree = tree_contents(install_folder(), kMarker);
+    if (version == kOldVersion) {
+      ++outcomes.old_kept;
+      EXPECT_TRUE(tree == builds.old_tree) << "the old build's record over " << describe(tree, builds.old_tree, builds);
+    } else {
+      ++outcomes.new_installed;
+      EXPECT_EQ(version, kNewVersion) << "a record of neither build";
+      EXPECT_TRUE(tree == builds.new_tree) << "the new build's record over " << describe(tree, builds.new_tree, builds);
+    }
+  }
+
+  // The update ended on the new build, with nothing of the runs left beside it.
+  void expect_new_build_installed(const TrialBuilds& builds) {
+    EXPECT_EQ(read_file(install_folder() / "version.txt"), kNewVersion);
+    const auto tree = tree_contents(install_folder(), kMarker);
+    EXPECT_TRUE(tree == builds.new_tree) << "the new build's record over " << describe(tree, builds.new_tree, builds);
+    EXPECT_EQ(temporary_folders_in(temp_folder()), std::vector<std::string>{});
+  }
+
+  // What `tree` holds, told against the tree its record names.
+  static std::string describe(const TreeContents& tree, const TreeContents& named, const TrialBuilds& builds) {
+    if (tree == builds.old_tree) return "the old build's files";
+    if (tree == builds.new_tree) return "the new build's files";
+    std::string differing;
+    for (const auto& [path, hash] : tree)
+      if (const auto found = named.find(path); found == named.end() || found->second != hash) differing += " " + path;
+    for (const auto& [path, hash] : named)
+      if (!tree.contains(path)) differing += " " + path + " (missing)";
+    return "a tree of neither build, differing in" + differing;
   }
 
   static inline std::unique_ptr<Xvfb> display_;
@@ -565,41 +766,7 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
   EXPECT_FALSE(fs::exists(install_folder() / "version.txt"));
 }
 
-// --- a crash-safety run: SIGKILL at random points of an update ---
-
-// Every regular file below `root` by relative path, with a hash of its bytes,
-// but for the version record and the file the game writes there itself.
-std::map<std::string, std::size_t> tree_contents(const fs::path& root, const std::string& skip = "") {
-  std::map<std::string, std::size_t> files;
-  if (!fs::exists(root)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string relative = fs::relative(entry.path(), root).generic_string();
-    // The launcher's own records beside the build's files: the version and the install manifest.
-    if (relative == skip || relative == "version.txt" || relative == ".quillmoor-install-manifest.json") continue;
-    files[relative] = std::hash<std::string>{}(read_file(entry.path()));
-  }
-  return files;
-}
-
-// Bytes no compressor shrinks, from a fixed seed, so the transfer and the unpack take real time.
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    const std::uint64_t value = generator();
-    std::memcpy(&bytes[i], &value, 8);
-  }
-  return bytes;
-}
-
-std::vector<std::string> temporary_folders_in(const fs::path& folder) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_directory() && entry.path().filename().string().starts_with(".tmp"))
-      found.push_back(entry.path().filename().string());
-  return found;
-}
+// --- crash-safety runs: SIGKILL at random points of an update ---
 
 // The launcher is killed (SIGKILL) at 20 random moments of an update from one
 // build to the next, with a fixed seed so that a failure can be replayed.
@@ -609,87 +776,142 @@ std::vector<std::string> temporary_folders_in(const fs::path& folder) {
 TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextRunFinishesIt) {
   constexpr int kKills = 20;
   constexpr unsigned kSeed = 20261216;
-  const fs::path old_build = scratch_.path() / "old-build";
-  const fs::path new_build = scratch_.path() / "new-build";
-  for (const auto& [folder, seed] : {std::pair{old_build, 1u}, std::pair{new_build, 2u}}) {
-    fs::create_directories(folder);
-    fs::copy_file(binary_dir() / "bin" / "sample_game", folder / "Quillmoor.exe");
-    write_file(folder / "Quillmoor_Data" / "level0.txt", "level of build " + std::to_string(seed) + "\n");
-    write_file(folder / "Quillmoor_Data" / "big.bin", noise(12 << 20, seed));
-    for (int i = 0; i < 20; ++i)
-      write_file(folder / "Quillmoor_Data" / "parts" / ("part" + std::to_string(i)), noise(20000 + seed, seed + i));
-  }
-  write_file(new_build / "Quillmoor_Data" / "only-in-new.txt", "new\n");
-  const auto publish_as = [&](const fs::path& build, const char* version) {
-    const auto result = run_child({"/bin/bash", (source_dir() / "scripts" / "publish-build").string(),
-                                   build.string(), version, site().string()},
-                                  {std::string("PATH=") + std::getenv("PATH")});
-    ASSERT_EQ(result.exit_status, 0) << result.output;
-  };
-  const std::string marker = "started.txt";
-  const auto old_tree = tree_contents(old_build);
-  const auto new_tree = tree_contents(new_build);
+  const TrialBuilds paths = trial_builds();
+  write_trial_build(paths.old_build, 1, 12 << 20);
+  write_trial_build(paths.new_build, 2, 12 << 20);
+  write_file(paths.new_build / "Quillmoor_Data" / "only-in-new.txt", "new\n");
+  const TrialBuilds builds = trial_builds();
 
-  publish_as(old_build, "1.0");
   TestServer server(TestServer::Options{site(), std::nullopt});
   // The archive arrives in pieces, so that a kill can land in the download as well.
   server.set_routes(R"({"/files/builds/StandaloneWindows/2.0/Quillmoor.zip": {"chunk": "1048576", "delay_ms": "20"}})");
-  const auto run_to_the_end = [&] {
-    auto launcher = start_launcher(server);
-    ASSERT_TRUE(launcher);
-    ASSERT_EQ(launcher->wait_for_exit(kRunLimit), 0) << launcher->log();
-  };
-  run_to_the_end();
-  ASSERT_EQ(tree_contents(install_folder(), marker), old_tree);
   // The old build as installed, to go back to before each kill.
   const fs::path installed_old = scratch_.path() / "installed-old";
-  fs::copy(install_folder(), installed_old, fs::copy_options::recursive);
-  fs::remove(installed_old / marker);
-  publish_as(new_build, "2.0");
-
-  // How long a whole update takes here: the kills spread over that time.
-  const auto started = Clock::now();
-  run_to_the_end();
-  const auto update_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  ASSERT_EQ(tree_contents(install_folder(), marker), new_tree);
+  const auto update_time = install_old_then_time_the_update(server, builds, installed_old).whole;
+  ASSERT_FALSE(HasFailure());
 
   std::mt19937 random(kSeed);
   std::uniform_int_distribution<long> moment(0, update_time.count());
-  int killed_with_old = 0;
-  int killed_with_new = 0;
+  KillOutcomes outcomes;
   for (int kill = 0; kill < kKills; ++kill) {
-    fs::remove_all(install_folder());
-    fs::copy(installed_old, install_folder(), fs::copy_options::recursive);
+    put_back(installed_old);
     const auto delay = std::chrono::milliseconds(moment(random));
     SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(delay.count()) + " ms");
-
-    auto launcher = start_launcher(server);
-    ASSERT_TRUE(launcher);
-    std::this_thread::sleep_for(delay);
-    ::kill(launcher->pid(), SIGKILL);
-    ASSERT_TRUE(launcher->wait_for_exit(10s).has_value());
+    kill_at(server, {delay});
+    if (HasFailure()) break;
 
     ASSERT_TRUE(recover_interrupted_install(install_folder()));
-    const std::string version = read_file(install_folder() / "version.txt");
-    const auto tree = tree_contents(install_folder(), marker);
-    if (version == "1.0") {
-      ++killed_with_old;
-      EXPECT_EQ(tree, old_tree) << "the old build's record over another tree";
-    } else {
-      ++killed_with_new;
-      EXPECT_EQ(version, "2.0") << "a record of neither build";
-      EXPECT_EQ(tree, new_tree) << "the new build's record over another tree";
-    }
+    expect_whole_build_with_own_record(builds, outcomes);
 
-    run_to_the_end();
-    EXPECT_EQ(read_file(install_folder() / "version.txt"), "2.0");
-    EXPECT_EQ(tree_contents(install_folder(), marker), new_tree);
-    EXPECT_EQ(temporary_folders_in(temp_folder()), std::vector<std::string>{});
+    run_to_the_end(server);
+    expect_new_build_installed(builds);
     if (::testing::Test::HasFailure()) break;
   }
   // Both outcomes occurred, so the kills did land inside the update.
-  EXPECT_GT(killed_with_old, 0);
-  EXPECT_GT(killed_with_new, 0);
+  EXPECT_GT(outcomes.old_kept, 0);
+  EXPECT_GT(outcomes.new_installed, 0);
+}
+
+// The range path's twin of the run above. Kills land in the fetch, the
+// assembly of the staging tree `data.range` and the install, also of runs that
+// resume the tree a killed run left. The new build ships a version.txt of its
+// own, left over from the release before: equal to the installed record, so the
+// range path links it from the installed build into the tree it stages, where
+// the launcher then writes its record. After each kill a start repairs what the
+// kill left and finds the build current, or tries to update it from an archive
+// that is not there: either way it stops short of changing the build, and the
+// build it leaves is one of the two, whole, under its own record.
+TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderItsOwnRecord) {
+  constexpr int kKills = 30;
+  constexpr unsigned kSeed = 20261217;
+  SCOPED_TRACE("kill moments drawn from seed " + std::to_string(kSeed));
+  const TrialBuilds paths = trial_builds();
+  // Small enough that the copies and flushes of 30 rounds stay cheap; the
+  // server's pace, not the size, makes the fetch last.
+  write_trial_build(paths.old_build, 1, 4 << 20);
+  write_trial_build(paths.new_build, 2, 4 << 20);
+  // Unchanged between the builds besides the game itself: linked, not fetched;
+  // enough files that the assembly takes a while.
+  for (const auto& build : {paths.old_build, paths.new_build}) {
+    write_file(build / "Quillmoor_Data" / "shared.bin", noise(1 << 20, 3));
+    for (int folder = 0; folder < 20; ++folder)
+      for (int file = 0; file < 20; ++file)
+        write_file(build / "Quillmoor_Data" / "shared" / std::to_string(folder) / (std::to_string(file) + ".asset"),
+                   "asset " + std::to_string(folder) + "/" + std::to_string(file) + "\n");
+  }
+  // The new build's own version.txt, left over from the release before it.
+  write_file(paths.new_build / "version.txt", kOldVersion);
+  const TrialBuilds builds = trial_builds();
+
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  // The fetched ranges arrive in small pieces, so that the fetch lasts long
+  // enough to be killed and resumed, and the assembly and the install share
+  // the kills with it.
+  server.set_routes(R"({"/files/builds/StandaloneWindows/2.0/Quillmoor.zip": {"chunk": "65536", "delay_ms": "12"}})");
+  const fs::path installed_old = scratch_.path() / "installed-old";
+  const auto times = install_old_then_time_the_update(server, builds, installed_old);
+  ASSERT_FALSE(HasFailure());
+  put_back(installed_old);
+
+  // The repairing start's archive address names nothing on the server.
+  const std::string missing_archive = server.url("/files/missing/%VERSION%/Quillmoor.zip");
+  const fs::path range_staging = detail::range_staging_folder_for(install_folder());
+  // Most moments fall anywhere in the update; one in three after the fetch's
+  // end, where the assembly and the install take far less time than the fetch.
+  std::mt19937 random(kSeed);
+  std::bernoulli_distribution after_fetch(1.0 / 3);
+  std::uniform_int_distribution<long> from_start(0, times.whole.count());
+  std::uniform_int_distribution<long> from_fetch_end(0, times.after_fetch.count());
+  KillOutcomes outcomes;
+  std::map<std::string, int> kills_by_phase;
+  int resumed_runs_killed = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const bool resumes = fs::exists(range_staging);
+    KillMoment moment;
+    if (after_fetch(random)) moment = {std::chrono::milliseconds(from_fetch_end(random)), kFetchDone};
+    else moment = {std::chrono::milliseconds(from_start(random))};
+    SCOPED_TRACE("kill " + std::to_string(kill) + " " + std::to_string(moment.delay.count()) + " ms after " +
+                 (moment.after_log ? "the fetch's end" : "the start") +
+                 (resumes ? ", of a run resuming an interrupted one" : ""));
+    const std::string log = kill_at(server, moment);
+    if (HasFailure()) break;
+    ++kills_by_phase[phase_of_kill(log)];
+    if (log.find("range update: keeping ") != std::string::npos) ++resumed_runs_killed;
+
+    {
+      auto repairing = start_launcher(server.url(kVersionPath), missing_archive);
+      ASSERT_TRUE(repairing);
+      const auto failed = [&] {
+        const auto events = core_events(repairing->log());
+        return !events.empty() && events.back().starts_with("core event: Failed(");
+      };
+      ASSERT_TRUE(eventually([&] { return !repairing->running() || failed(); }, kRunLimit)) << repairing->log();
+      // A build found current was started: its mark in the build folder is not part of the build.
+      if (!failed()) {
+        EXPECT_EQ(repairing->wait_for_exit(kRunLimit), 0) << repairing->log();
+        EXPECT_TRUE(eventually([&] { return fs::exists(marker_file()); }, 10s)) << repairing->log();
+      }
+    }  // A start that failed is ended here: its update is over, the window only shows the failure.
+    expect_whole_build_with_own_record(builds, outcomes);
+    if (HasFailure()) break;
+    // The next kill falls on an update from the old build; after the old build
+    // was kept, it resumes what the killed run left in `data.range`.
+    if (read_file(install_folder() / "version.txt") != kOldVersion) put_back(installed_old);
+  }
+  std::cout << "kills from seed " << kSeed << ": " << outcomes.old_kept << " kept the old build, " << outcomes.new_installed
+            << " found the new one; " << resumed_runs_killed << " killed a run that resumed another; by phase:";
+  for (const auto& [phase, count] : kills_by_phase) std::cout << " " << phase << " " << count << ",";
+  std::cout << std::endl;
+  // Both outcomes occurred, so the kills did land inside the update.
+  EXPECT_GT(outcomes.old_kept, 0);
+  EXPECT_GT(outcomes.new_installed, 0);
+  EXPECT_GT(resumed_runs_killed, 0);
+
+  run_to_the_end(server);
+  expect_new_build_installed(builds);
+  for (const auto& sibling : {range_staging, detail::staging_folder_for(install_folder()),
+                              detail::previous_build_folder_for(install_folder())})
+    EXPECT_FALSE(fs::exists(sibling)) << sibling;
 }
 
 }  // namespace
