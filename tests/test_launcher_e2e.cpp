@@ -783,8 +783,10 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextR
   const TrialBuilds builds = trial_builds();
 
   TestServer server(TestServer::Options{site(), std::nullopt});
-  // The archive arrives in pieces, so that a kill can land in the download as well.
-  server.set_routes(R"({"/files/builds/StandaloneWindows/2.0/Quillmoor.zip": {"chunk": "1048576", "delay_ms": "20"}})");
+  // The archive arrives in pieces, so that a kill can land in the download as
+  // well; without ranges, so that the update is the whole-archive download.
+  server.set_routes(
+      R"({"/files/builds/StandaloneWindows/2.0/Quillmoor.zip": {"chunk": "1048576", "delay_ms": "20", "ranges": "ignore"}})");
   // The old build as installed, to go back to before each kill.
   const fs::path installed_old = scratch_.path() / "installed-old";
   const auto update_time = install_old_then_time_the_update(server, builds, installed_old).whole;
@@ -818,9 +820,11 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextR
 // own, left over from the release before: equal to the installed record, so the
 // range path links it from the installed build into the tree it stages, where
 // the launcher then writes its record. After each kill a start repairs what the
-// kill left and finds the build current, or tries to update it from an archive
-// that is not there: either way it stops short of changing the build, and the
-// build it leaves is one of the two, whole, under its own record.
+// kill left, against a version document naming the old build: it finds the old
+// build current, or tries to go back from the new one to an archive that is not
+// there. Either way it stops short of changing the build (and leaves the
+// staging tree of the killed run for the next one), and the build it leaves is
+// one of the two, whole, under its own record.
 TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderItsOwnRecord) {
   constexpr int kKills = 30;
   constexpr unsigned kSeed = 20261217;
@@ -879,7 +883,7 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderIt
     if (log.find("range update: keeping ") != std::string::npos) ++resumed_runs_killed;
 
     {
-      auto repairing = start_launcher(server.url(kVersionPath), missing_archive);
+      auto repairing = start_launcher(server.url(std::string("/old-version?body=") + kOldVersion), missing_archive);
       ASSERT_TRUE(repairing);
       const auto failed = [&] {
         const auto events = core_events(repairing->log());

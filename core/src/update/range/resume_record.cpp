@@ -15,8 +15,8 @@ using nlohmann::json;
 // A batch of finished entries is flushed and recorded at this size, count or
 // age: a kill costs at most that much, and the fetch rarely waits on the disk.
 constexpr std::uint64_t kBatchBytes = 64ull << 20;
-constexpr std::size_t kBatchEntries = 256;
-constexpr auto kBatchAge = std::chrono::seconds(1);
+constexpr std::size_t kBatchEntries = 64;
+constexpr auto kBatchAge = std::chrono::milliseconds(250);
 
 // A name or validator that is not valid UTF-8 is written with U+FFFD in its
 // place; it then matches nothing in the next run, which only costs a fetch.
