@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -146,8 +147,9 @@ class RangeUpdate : public ::testing::Test {
   static std::vector<UpdateEvent> run(const std::string& version, bool by_ranges) {
     return run(version, test_options(by_ranges));
   }
-  static std::vector<UpdateEvent> run(const std::string& version, const UpdateOptions& options) {
+  static std::vector<UpdateEvent> run(const std::string& version, const UpdateOptions& options, bool force = false) {
     Settings settings = default_settings();
+    settings.force = force;
     settings.current_version_url = *url::Url::parse(server().url("/version?body=" + version));
     settings.download_version_location_format = server().url("/files/%VERSION%.zip");
     Runtime runtime(2);
@@ -163,6 +165,8 @@ class RangeUpdate : public ::testing::Test {
   }
 
   static Tree installed() { return tree_of(*locations::BUILD_FOLDER()); }
+  static fs::path staging_folder() { return locations::BUILD_FOLDER()->string() + ".range"; }
+  static fs::path record_file() { return locations::BUILD_FOLDER()->string() + ".range-record"; }
   static std::vector<std::string> core_log() { return LogCapture::instance().texts("core"); }
 
   // The tree the whole-archive path installs for `version` over `previous` (or over nothing).
@@ -226,6 +230,8 @@ TEST_F(RangeUpdate, ServerBehaviours) {
     const auto events = run(version, true);
     ASSERT_EQ(outcome(events), "Complete") << c.name;
     EXPECT_TRUE(has_line_starting(core_log(), c.log_start)) << ::testing::PrintToString(core_log());
+    // After a fallback nothing of the range path stays beside the build.
+    EXPECT_FALSE(fs::exists(staging_folder())) << c.name;
     Tree tree = installed();
     tree.erase("version.txt");
     Tree expected = c.whole_version_3 ? expected_3 : expected_2;
@@ -454,6 +460,9 @@ TEST_F(RangeUpdate, TheInstalledBuildStaysWhenAFetchedEntryIsDamaged) {
   ASSERT_NE(failed, nullptr) << outcome(events);
   EXPECT_EQ(failed->error.kind(), UpdateError::Kind::IoError) << failed->error.debug();
   EXPECT_TRUE(installed() == before);
+  // A damaged archive cannot be resumed: its staging tree goes.
+  EXPECT_FALSE(fs::exists(staging_folder()));
+  EXPECT_FALSE(fs::exists(record_file()));
   publish("2.0", kNew);
 }
 
@@ -520,13 +529,112 @@ TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
   EXPECT_TRUE(by_ranges == whole_archive_tree(std::nullopt, "9.0"));
 }
 
+// What a resumed run keeps is checked, not trusted: a staged entry must still
+// have its CRC-32, and the record must be of this very archive, which a
+// republished file can share its address, size and validator with.
+TEST_F(RangeUpdate, AResumedRunKeepsOnlyWhatStillMatchesTheArchive) {
+  constexpr std::size_t kEntrySize = 60000;
+  Build build = {kGame};
+  for (int i = 0; i < 12; ++i)
+    build.push_back({"Quillmoor_Data/part" + std::to_string(i) + ".bin", "", kFile, "stored", kEntrySize});
+  publish("7.0", build);
+  publish("6.9", Build(build.begin(), build.begin() + 3));
+  const Tree expected = whole_archive_tree(std::nullopt, "7.0");
+  const auto staged_parts = [&] {
+    std::vector<fs::path> parts;
+    std::error_code error;
+    for (fs::recursive_directory_iterator item(staging_folder(), error), end; !error && item != end;
+         item.increment(error))
+      if (item->is_regular_file() && item->file_size() == kEntrySize) parts.push_back(item->path());
+    return parts;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> alter;
+    bool keeps;
+  } cases[] = {
+      {"as left", [] {}, true},
+      {"a staged entry damaged with its size kept",
+       [&] {
+         std::fstream file(staged_parts().front(), std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(100);
+         file.put('!');
+       },
+       true},
+      {"another directory under the same validator",
+       [&] {
+         std::ifstream input(record_file());
+         std::string identity, rest, line;
+         std::getline(input, identity);
+         while (std::getline(input, line)) rest += line + "\n";
+         auto record = nlohmann::json::parse(identity);
+         record["directory_sha256"] = std::string(64, '0');
+         input.close();
+         std::ofstream(record_file(), std::ios::trunc) << record.dump() << "\n" << rest;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFolders::clear();
+    ASSERT_EQ(outcome(run("6.9", false)), "Complete");
+    server().set_routes(R"({"/files/7.0.zip": {"chunk": "8192", "delay_ms": "15"}})");
+    {
+      Settings settings = default_settings();
+      settings.current_version_url = *url::Url::parse(server().url("/version?body=7.0"));
+      settings.download_version_location_format = server().url("/files/%VERSION%.zip");
+      Runtime runtime(2);
+      test::CancelSwitch cancel;
+      EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), UpdateOptions{});
+      ASSERT_TRUE(test::wait_until([&] { return staged_parts().size() >= 4; }, 20s));
+      cancel.fire();
+      ASSERT_EQ(outcome(test::collect_events(receiver, 10s)), "Cancelled");
+      runtime.shutdown();
+    }
+    server().set_routes("{}");
+    const std::size_t staged = staged_parts().size();
+    c.alter();
+    LogCapture::instance().clear();
+    ASSERT_EQ(outcome(run("7.0", true)), "Complete");
+    const auto log = core_log();
+    const auto keeping = std::find_if(log.begin(), log.end(),
+                                      [](const std::string& line) { return line.starts_with("range update: keeping "); });
+    EXPECT_EQ(keeping != log.end(), c.keeps) << ::testing::PrintToString(log);
+    if (std::string(c.name) == "a staged entry damaged with its size kept" && keeping != log.end())
+      EXPECT_LT(std::stoul(keeping->substr(std::string("range update: keeping ").size())), staged);
+    EXPECT_TRUE(installed() == expected);
+  }
+}
+
+// A forced update reads every installed file, so it repairs one damaged in
+// place even when the record, refreshed after the damage, would vouch for it.
+TEST_F(RangeUpdate, AForcedUpdateTrustsNoRecord) {
+  publish("2.0", kNew);
+  const Tree expected = whole_archive_tree(std::nullopt, "2.0");
+  ASSERT_EQ(outcome(run("2.0", true)), "Complete");
+  const fs::path bank = *locations::BUILD_FOLDER() / "Quillmoor_Data" / "sounds.bank";
+  const auto time = fs::last_write_time(bank);
+  {
+    std::fstream file(bank, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(10);
+    file.put('!');
+  }
+  fs::last_write_time(bank, time);
+  ASSERT_FALSE(refresh_install_record(*locations::BUILD_FOLDER()));
+  ASSERT_NE(installed(), expected);
+  LogCapture::instance().clear();
+  ASSERT_EQ(outcome(run("2.0", test_options(true), true)), "Complete");
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files")) << ::testing::PrintToString(core_log());
+  EXPECT_EQ(installed(), expected);
+}
+
 TEST_F(RangeUpdate, TheStagingOfAnotherArchiveIsNotKept) {
   publish("1.0", kOld);
   publish("2.0", kNew);
   const fs::path staging = fs::path(locations::BUILD_FOLDER()->string() + ".range");
   fs::create_directories(staging / "Quillmoor_Data");
   std::ofstream(staging / "Quillmoor_Data" / "level0.txt") << "stale";
-  std::ofstream(staging / ".quillmoor-range-record")
+  std::ofstream(record_file())
       << R"({"address":"https://elsewhere.example/2.0.zip","size":1,"validator":""x""})" << "\n"
       << R"({"name":"Quillmoor_Data/level0.txt","offset":0})" << "\n";
   LogCapture::instance().clear();
