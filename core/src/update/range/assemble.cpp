@@ -97,13 +97,15 @@ Expected<std::optional<platform::FileIdentity>, UpdateError> place_unchanged_fil
 }
 
 // An entry's content as it lies in the staging tree, through the check.
-Expected<void, UpdateError> hash_staged(const PlannedEntry& planned, const fs::path& staging, UnpackCheck& check) {
+Expected<void, UpdateError> hash_staged(const PlannedEntry& planned, const fs::path& staging, UnpackCheck& check,
+                                        const SignalSender& stop) {
   if (auto begun = check.begin_entry(planned.entry.name); !begun) return begun;
   if (planned.action == Action::Staged) {
     std::ifstream input(staging / planned.relative, std::ios::binary);
     if (!input) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
     std::array<char, 1 << 16> buffer;
     while (input) {
+      if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
       input.read(buffer.data(), buffer.size());
       if (input.gcount() > 0)
         check.content(std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(input.gcount()))));
@@ -129,7 +131,7 @@ Expected<Assembly, UpdateError> assemble_tree(const Plan& plan, const fs::path& 
     if (planned.action == Action::Fetch) continue;
     if (planned.action != Action::Reuse) {
       if (verify) {
-        if (auto hashed = hash_staged(planned, staging, *verify); !hashed) return unexpected(std::move(hashed).error());
+        if (auto hashed = hash_staged(planned, staging, *verify, stop); !hashed) return unexpected(std::move(hashed).error());
       }
       if (planned.action == Action::Staged) continue;
       // A folder entry makes the folders above it, as the unpack does.
