@@ -67,8 +67,8 @@ std::vector<FilterCase> filter_cases() {
        R"(damaged archive: entry "game.pak/inside.txt" lies inside the file "game.pak")"},
       {"the launcher's own record", {".quillmoor-install-manifest.json"}, {},
        "the archive holds .quillmoor-install-manifest.json, a name the launcher keeps for itself"},
-      {"the record's replacement", {".quillmoor-install-manifest.json.new"}, {},
-       "the archive holds .quillmoor-install-manifest.json.new, a name the launcher keeps for itself"},
+      {"the record's name as a folder", {".quillmoor-install-manifest.json/x"}, {},
+       "the archive holds .quillmoor-install-manifest.json/x, a name the launcher keeps for itself"},
       {"the record's name below the root is the build's own", {"docs/.quillmoor-install-manifest.json"},
        {"docs/.quillmoor-install-manifest.json"}},
   };

@@ -22,11 +22,10 @@ UpdateError unusable_name(std::string_view name) {
                          fmt::format("the archive entry \"{}\" has a name this system cannot create", name));
 }
 
-// The install manifest (and the new one that replaces it) live at the build's
-// root: an entry there would be overwritten by them.
+// The install manifest lives at the build's root: an entry there would be overwritten by it.
 bool is_kept_by_the_launcher(const fs::path& relative) {
-  return !relative.empty() && platform::comparable_path(*relative.begin())
-                                  .starts_with(platform::comparable_path(fs::path(std::string(kInstallManifestName))));
+  return !relative.empty() && platform::comparable_path(*relative.begin()) ==
+                                  platform::comparable_path(fs::path(std::string(kInstallManifestName)));
 }
 
 struct Landing {

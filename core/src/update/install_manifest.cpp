@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "update/owned_paths.h"
 
 namespace quillmoor {
 
@@ -82,8 +83,7 @@ std::error_code refresh_install_record(const std::filesystem::path& build_folder
       file.change_ns = identity->change_ns;
   }
   const std::string text = manifest_text(*manifest);
-  std::filesystem::path fresh = manifest_path(build_folder);
-  fresh += ".new";
+  const std::filesystem::path fresh = detail::install_record_draft_for(build_folder);
   auto output = platform::create_output_file(fresh, 0);
   if (!output) return output.error();
   if (auto error = output->write_all(text.data(), text.size())) return error;

@@ -72,7 +72,8 @@ std::error_code record_install(const std::filesystem::path& tree, std::string_vi
 // is now, since making and removing the links of an install moves it. A file
 // whose size, time or identity is no longer as recorded keeps its old entry,
 // which then does not match, so it is read again at the next update. The new
-// record replaces the old by a rename: a crash leaves one or the other.
+// record is written beside the build and replaces the old by a rename: a crash
+// leaves one or the other.
 std::error_code refresh_install_record(const std::filesystem::path& build_folder);
 
 // The record of the build in `build_tree`; the error says why there is none.

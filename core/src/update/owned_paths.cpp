@@ -54,6 +54,10 @@ std::filesystem::path range_record_file_for(const std::filesystem::path& build_f
   return sibling_with_suffix(build_folder, ".range-record");
 }
 
+std::filesystem::path install_record_draft_for(const std::filesystem::path& build_folder) {
+  return sibling_with_suffix(build_folder, ".record-draft");
+}
+
 std::filesystem::path update_lock_file_for(const std::filesystem::path& build_folder) {
   return sibling_with_suffix(build_folder, ".lock");
 }

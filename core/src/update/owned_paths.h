@@ -24,6 +24,9 @@ std::filesystem::path range_staging_folder_for(const std::filesystem::path& buil
 // The record of what an interrupted update by ranges finished in its staging
 // folder: beside that folder, so that no archive entry can name it.
 std::filesystem::path range_record_file_for(const std::filesystem::path& build_folder);
+// Where the install manifest's refreshed record is written before it is renamed
+// into the build: beside it, so that a kill leaves nothing in the build.
+std::filesystem::path install_record_draft_for(const std::filesystem::path& build_folder);
 // The lock file that keeps a second launcher out while one updates the build.
 std::filesystem::path update_lock_file_for(const std::filesystem::path& build_folder);
 
