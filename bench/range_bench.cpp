@@ -438,12 +438,16 @@ struct SmallChange {
   Run range, whole, curl_unzip;
 };
 
-// A -> B on two copies of the installed A (hard links: an install never
-// writes into an installed file, it replaces the folder).
+// A -> B on two copies of the installed A. The whole archive's copy is a
+// real one: hard links would move the change time of every installed file,
+// and the range path would then read each file again rather than trust its
+// record, as it does for a file changed since the install.
 SmallChange small_change(Bench& bench, const fs::path& work, const fs::path& installed) {
   std::fprintf(stderr, "small change A -> B\n");
   const fs::path copy = work / "home-whole";
-  if (run_measured({"cp", "-al", installed.string(), copy.string()}).status != 0) die("cp -al failed");
+  if (run_measured({"cp", "-a", installed.string(), copy.string()}).status != 0) die("cp -a failed");
+  // The copy's pages are written now, not inside the measured install's flush.
+  run_measured({"sync"});
   bench.publish_version(kVersionB);
   SmallChange result;
   result.range = bench.engine(installed, true, false);
