@@ -9,18 +9,23 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "engine_support.h"
 #include "paths.h"
+#include "quillmoor/event_channel.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
+#include "quillmoor/signal.h"
 #include "test_server.h"
 #include "update/install_manifest.h"
 #include "update/range/fetch_budget.h"
+#include "update/range/local_archive.h"
+#include "update/range/range_update.h"
 
 namespace quillmoor {
 namespace {
@@ -573,6 +578,67 @@ TEST_F(RangeUpdate, ADirectoryListingMoreEntriesThanItsLimitIsRefusedOnBothPaths
     EXPECT_EQ(failed->error.kind(), UpdateError::Kind::ZipError) << failed->error.debug();
     EXPECT_EQ(failed->error.message(), "the central directory lists more entries than its limit of 1000000");
     EXPECT_TRUE(installed() == before);
+  }
+}
+
+// The range path over the archive already at hand, as the server's ranges would bring it.
+Expected<std::optional<remote_zip::Fallback>, UpdateError> update_from_local_source(const fs::path& archive_path,
+                                                                                    const std::string& version) {
+  std::ifstream input(archive_path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  remote_zip::LocalArchive local(std::as_bytes(std::span(bytes.data(), bytes.size())), "the local archive");
+  std::vector<std::byte> head;
+  const auto keep = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+    head.insert(head.end(), piece.begin(), piece.end());
+    return {};
+  };
+  if (auto read = local.read(0, std::min(local.size(), remote_zip::kProbeLength), keep); !read)
+    return unexpected(std::move(read).error());
+  auto channel = make_event_channel();
+  Signal stop = make_signal();
+  http::RetryBudget budget(0ms);
+  const fs::path build_folder = *locations::BUILD_FOLDER();
+  const fs::path version_file = *locations::VERSION_FILE();
+  return remote_zip::update_from_source(local, head, channel.sender, stop.sender,
+                                        {build_folder, version_file, version, nullptr, {}, budget, false});
+}
+
+// Archives on which the sources once disagreed, and the plain shapes beside
+// them: from nothing installed, the ranges from the server and the same bytes
+// from a local source install the whole archive's tree, or refuse as it does.
+TEST_F(RangeUpdate, BothSourcesInstallWhatTheWholeArchiveInstalls) {
+  const struct {
+    const char* name;
+    Build build;
+    Shape shape;
+  } cases[] = {
+      {"stored and deflated", {kGame, kBank, {"a/stored.txt", "stored\n", kFile, "stored"}, {"a/empty.txt", ""}}, {}},
+      {"ZIP64 and data descriptors", {kGame, {"a/b.txt", std::string(3000, 'b')}}, {.zip64 = true, .descriptors = true}},
+      {"a link and folders", {kGame, {"dir/", "", 040755}, {"dir/link", "../Quillmoor.exe", kLink}}, {}},
+      {"nothing but a folder", {{"dir/", "", 040755}}, {}},
+  };
+  const auto installed_or_nothing = [] { return fs::exists(*locations::BUILD_FOLDER()) ? installed() : Tree{}; };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "sources" + std::to_string(++index);
+    publish(version, c.build, c.shape);
+    EngineFolders::clear();
+    const std::string whole = outcome(run(version, false));
+    const Tree expected = installed_or_nothing();
+    EngineFolders::clear();
+    EXPECT_EQ(outcome(run(version, true)), whole);
+    EXPECT_EQ(installed_or_nothing(), expected);
+    EngineFolders::clear();
+    auto local = update_from_local_source(archive_of(version), version);
+    if (whole == "Complete") {
+      ASSERT_TRUE(local) << local.error().debug();
+      EXPECT_FALSE(local->has_value()) << (*local)->reason;
+    } else {
+      ASSERT_FALSE(local) << "the local source installed what the whole archive refused: " << whole;
+      EXPECT_EQ(debug_text(Failed{local.error()}), whole);
+    }
+    EXPECT_EQ(installed_or_nothing(), expected);
   }
 }
 
