@@ -15,6 +15,7 @@
 
 #include "engine_support.h"
 #include "paths.h"
+#include "quillmoor/anonymous_file.h"
 #include "quillmoor/event_channel.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/pipeline.h"
@@ -601,6 +602,35 @@ Expected<std::optional<remote_zip::Fallback>, UpdateError> update_from_local_sou
   const fs::path version_file = *locations::VERSION_FILE();
   return remote_zip::update_from_source(local, head, channel.sender, stop.sender,
                                         {build_folder, version_file, version, nullptr, {}, budget, false});
+}
+
+// A local source hands over exactly the bytes asked for, from memory or in
+// pieces from a file, and refuses a range past the archive's end.
+TEST(LocalArchive, ReadsTheBytesAskedForAndNoneOutsideTheArchive) {
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  auto file = AnonymousFile::create();
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(file->write_all(bytes.data(), bytes.size()));
+  auto from_file = remote_zip::LocalArchive::over_file(*file, "the file");
+  ASSERT_TRUE(from_file) << from_file.error().debug();
+  remote_zip::LocalArchive from_memory(std::as_bytes(std::span(bytes.data(), bytes.size())), "the bytes");
+  for (remote_zip::LocalArchive* source : {&*from_file, &from_memory}) {
+    SCOPED_TRACE(source->address());
+    EXPECT_EQ(source->size(), bytes.size());
+    std::string read;
+    const auto keep = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+      read.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return {};
+    };
+    ASSERT_TRUE(source->read(100, 150000, keep));
+    EXPECT_EQ(read, bytes.substr(100, 150000));
+    EXPECT_EQ(source->bytes_received(), 150000u);
+    const auto outside = source->read(199999, 2, keep);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message(), "damaged archive: bytes 199999+2 lie outside the 200000-byte archive");
+    EXPECT_FALSE(source->fallback());
+  }
 }
 
 // Archives on which the sources once disagreed, and the plain shapes beside
