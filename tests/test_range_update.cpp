@@ -51,6 +51,7 @@ struct Entry {
   std::size_t random_size = 0;  // pseudo-random content of this size instead of `text`
   bool cp437 = false;           // the name stored in code page 437, without the UTF-8 flag
   std::optional<std::uint64_t> declared_size;  // the central record's size instead of the content's
+  std::optional<std::uint16_t> method_number;  // the method both headers name instead of `method`'s
 };
 using Build = std::vector<Entry>;
 
@@ -74,6 +75,7 @@ void write_archive(const fs::path& out, const Build& build, const Shape& shape =
     nlohmann::json item = {{"name", entry.name}, {"mode", entry.mode}, {"method", entry.method}};
     if (entry.cp437) item["cp437"] = true;
     if (entry.declared_size) item["declared_size"] = *entry.declared_size;
+    if (entry.method_number) item["method_number"] = *entry.method_number;
     if (entry.random_size > 0) item["size"] = entry.random_size;
     else item["text"] = entry.text;
     entries.push_back(item);
@@ -646,6 +648,8 @@ TEST_F(RangeUpdate, BothSourcesInstallWhatTheWholeArchiveInstalls) {
       {"ZIP64 and data descriptors", {kGame, {"a/b.txt", std::string(3000, 'b')}}, {.zip64 = true, .descriptors = true}},
       {"a link and folders", {kGame, {"dir/", "", 040755}, {"dir/link", "../Quillmoor.exe", kLink}}, {}},
       {"nothing but a folder", {{"dir/", "", 040755}}, {}},
+      // libzip will not open it (method 99 needs its AES extra field): one refusal, libzip's own, on every path.
+      {"method 99 without its extra field", {kGame, {"a.bin", "a", kFile, "stored", 0, false, std::nullopt, 99}}, {}},
   };
   const auto installed_or_nothing = [] { return fs::exists(*locations::BUILD_FOLDER()) ? installed() : Tree{}; };
   int index = 0;

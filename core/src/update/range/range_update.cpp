@@ -65,11 +65,12 @@ Expected<std::span<const std::byte>, UpdateError> view_of(ArchiveSource& source,
   return std::span<const std::byte>(fetched);
 }
 
-// The name libzip reads for every entry, as in the unpack.
+// The name libzip reads for every entry, as in the unpack; an archive libzip
+// will not open is refused with libzip's own error, as the unpack refuses it.
 Expected<std::vector<std::string>, UpdateError> names_as_the_unpack_reads_them(std::uint64_t archive_size,
                                                                               std::span<const KnownBytes> known) {
   auto names = entry_names(archive_size, known);
-  if (!names) return unexpected(damaged_archive("the central directory cannot be read: " + names.error()));
+  if (!names) return unexpected(UpdateError::zip(std::move(names).error()));
   return std::move(*names);
 }
 
