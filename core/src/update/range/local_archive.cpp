@@ -13,8 +13,8 @@ namespace {
 
 // A read past the archive's end is the caller's fault, named as a damaged archive would be.
 UpdateError outside_archive(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-  return zip_records::damaged_archive("bytes " + std::to_string(offset) + "+" + std::to_string(length) + " lie outside the " +
-                         std::to_string(size) + "-byte archive");
+  return zip_records::damaged_archive("bytes " + std::to_string(offset) + "+" + std::to_string(length) +
+                                      " lie outside the " + std::to_string(size) + "-byte archive");
 }
 
 // Pieces of a file handed to the sink: about what one network read brings.
