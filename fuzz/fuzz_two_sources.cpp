@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(root, ignored);
 
   if (ranged.gave_way) return 0;
-  if (const std::string difference = quillmoor::fuzz::first_difference(whole, ranged); !difference.empty()) {
+  const bool any_first_fault = choice.layout.directory_reversed;
+  if (const std::string difference = quillmoor::fuzz::first_difference(whole, ranged, any_first_fault);
+      !difference.empty()) {
     std::fprintf(stderr, "the two sources disagree: %s\n", difference.c_str());
     std::abort();
   }

@@ -73,7 +73,10 @@ void read_installed(const fs::path& build_folder, InstallOutcome& outcome) {
 template <typename Outcome>
 InstallOutcome settle(const Outcome& installed, const fs::path& root, const fs::path& unpacked_into) {
   InstallOutcome outcome;
-  if (!installed) outcome.refusal = refusal_text(installed.error(), unpacked_into);
+  if (!installed) {
+    outcome.refusal = refusal_text(installed.error(), unpacked_into);
+    outcome.refusal_kind = installed.error().display();
+  }
   else read_installed(build_folder_in(root), outcome);
   return outcome;
 }
@@ -136,7 +139,8 @@ InstallOutcome install_by_ranges(const AnonymousFile& archive, const fs::path& r
   return settle(installed, root, staging);
 }
 
-std::string first_difference(const InstallOutcome& whole, const InstallOutcome& ranged) {
+std::string first_difference(const InstallOutcome& whole, const InstallOutcome& ranged, bool any_first_fault) {
+  if (any_first_fault && whole.refusal_kind == ranged.refusal_kind && !whole.refusal.empty()) return {};
   if (whole.refusal != ranged.refusal)
     return fmt::format("refusals: whole archive \"{}\", ranges \"{}\"", whole.refusal, ranged.refusal);
   if (auto tree = first_difference_in("tree", whole.tree, ranged.tree); !tree.empty()) return tree;

@@ -14,7 +14,8 @@
 namespace quillmoor::fuzz {
 
 struct InstallOutcome {
-  std::string refusal;  // "<kind>: <message>", empty on success
+  std::string refusal;       // "<kind>: <message>", empty on success
+  std::string refusal_kind;  // "<kind>" alone
   bool gave_way = false;
   std::map<std::string, std::string> tree;     // "/" path to "<kind> <mode> <content or link target>"
   std::map<std::string, std::string> record;   // "/" path to "<size> <crc32>"
@@ -26,7 +27,10 @@ InstallOutcome install_whole_archive(AnonymousFile& archive, const std::filesyst
 // The range path over the archive as a local source, from nothing installed, as `root`/build.
 InstallOutcome install_by_ranges(const AnonymousFile& archive, const std::filesystem::path& root);
 
-// The first difference between two outcomes, or nothing.
-std::string first_difference(const InstallOutcome& whole, const InstallOutcome& ranged);
+// The first difference between two outcomes, or nothing. With `any_first_fault`
+// two refusals need only be of one kind: the unpack meets the entries in the
+// directory's order, the range path in the file's, so of two faulty entries
+// each may name another first.
+std::string first_difference(const InstallOutcome& whole, const InstallOutcome& ranged, bool any_first_fault);
 
 }  // namespace quillmoor::fuzz

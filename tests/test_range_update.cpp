@@ -649,6 +649,7 @@ TEST_F(RangeUpdate, BothSourcesInstallWhatTheWholeArchiveInstalls) {
       {"a link and folders", {kGame, {"dir/", "", 040755}, {"dir/link", "../Quillmoor.exe", kLink}}, {}},
       {"nothing but a folder", {{"dir/", "", 040755}}, {}},
       // libzip will not open it (method 99 needs its AES extra field): one refusal, libzip's own, on every path.
+      {"a name ending in a dot component", {kGame, {"back/slash.txt/.", "x", kFile, "stored"}}, {}},
       {"method 99 without its extra field", {kGame, {"a.bin", "a", kFile, "stored", 0, false, std::nullopt, 99}}, {}},
   };
   const auto installed_or_nothing = [] { return fs::exists(*locations::BUILD_FOLDER()) ? installed() : Tree{}; };
