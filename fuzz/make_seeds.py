@@ -5,12 +5,13 @@ The seeds are small and hand-picked, one per kind of input the harness should
 start from; run this again after changing them. The URL harness is seeded from
 tests/data/url at fuzz time (scripts/fuzz), the unpack and ZIP records
 harnesses also from tests/data/zip, and the ZIP records harness also from the
-unpack's seeds.
+unpack's seeds. The two sources' harness reads choices, not archives.
 """
 
 import io
 import os
 import pathlib
+import random
 import stat
 import zipfile
 
@@ -120,8 +121,17 @@ def zip_records_seeds():
     write("zip_records", "local-zip64-comment.zip", buffer.getvalue())
 
 
+def two_sources_seeds():
+    # The harness reads choices, not an archive (fuzz/zip_choices.h): random
+    # bytes of a few lengths give archives of a few entries up to a dozen.
+    for length in (16, 64, 256, 1024, 4096):
+        choices = random.Random(length).randbytes(length)
+        write("two_sources", f"random-{length}", choices)
+
+
 if __name__ == "__main__":
     document_seeds()
     settings_seeds()
     unpack_seeds()
     zip_records_seeds()
+    two_sources_seeds()

@@ -10,18 +10,24 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "engine_support.h"
 #include "paths.h"
+#include "quillmoor/anonymous_file.h"
+#include "quillmoor/event_channel.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
+#include "quillmoor/signal.h"
 #include "test_server.h"
 #include "update/install_manifest.h"
 #include "update/range/fetch_budget.h"
+#include "update/range/local_archive.h"
+#include "update/range/range_update.h"
 
 namespace quillmoor {
 namespace {
@@ -46,6 +52,7 @@ struct Entry {
   std::size_t random_size = 0;  // pseudo-random content of this size instead of `text`
   bool cp437 = false;           // the name stored in code page 437, without the UTF-8 flag
   std::optional<std::uint64_t> declared_size;  // the central record's size instead of the content's
+  std::optional<std::uint16_t> method_number;  // the method both headers name instead of `method`'s
 };
 using Build = std::vector<Entry>;
 
@@ -69,6 +76,7 @@ void write_archive(const fs::path& out, const Build& build, const Shape& shape =
     nlohmann::json item = {{"name", entry.name}, {"mode", entry.mode}, {"method", entry.method}};
     if (entry.cp437) item["cp437"] = true;
     if (entry.declared_size) item["declared_size"] = *entry.declared_size;
+    if (entry.method_number) item["method_number"] = *entry.method_number;
     if (entry.random_size > 0) item["size"] = entry.random_size;
     else item["text"] = entry.text;
     entries.push_back(item);
@@ -681,6 +689,99 @@ TEST_F(RangeUpdate, ADirectoryListingMoreEntriesThanItsLimitIsRefusedOnBothPaths
     EXPECT_EQ(failed->error.kind(), UpdateError::Kind::ZipError) << failed->error.debug();
     EXPECT_EQ(failed->error.message(), "the central directory lists more entries than its limit of 1000000");
     EXPECT_TRUE(installed() == before);
+  }
+}
+
+// The range path over the archive already at hand, as the server's ranges would bring it.
+Expected<std::optional<remote_zip::Fallback>, UpdateError> update_from_local_source(const fs::path& archive_path,
+                                                                                    const std::string& version) {
+  std::ifstream input(archive_path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  remote_zip::LocalArchive local(std::as_bytes(std::span(bytes.data(), bytes.size())), "the local archive");
+  std::vector<std::byte> head;
+  const auto keep = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+    head.insert(head.end(), piece.begin(), piece.end());
+    return {};
+  };
+  if (auto read = local.read(0, std::min(local.size(), remote_zip::kProbeLength), keep); !read)
+    return unexpected(std::move(read).error());
+  auto channel = make_event_channel();
+  Signal stop = make_signal();
+  http::RetryBudget budget(0ms);
+  const fs::path build_folder = *locations::BUILD_FOLDER();
+  const fs::path version_file = *locations::VERSION_FILE();
+  return remote_zip::update_from_source(local, head, channel.sender, stop.sender,
+                                        {build_folder, version_file, version, nullptr, {}, budget, false});
+}
+
+// A local source hands over exactly the bytes asked for, from memory or in
+// pieces from a file, and refuses a range past the archive's end.
+TEST(LocalArchive, ReadsTheBytesAskedForAndNoneOutsideTheArchive) {
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  auto file = AnonymousFile::create();
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(file->write_all(bytes.data(), bytes.size()));
+  auto from_file = remote_zip::LocalArchive::over_file(*file, "the file");
+  ASSERT_TRUE(from_file) << from_file.error().debug();
+  remote_zip::LocalArchive from_memory(std::as_bytes(std::span(bytes.data(), bytes.size())), "the bytes");
+  for (remote_zip::LocalArchive* source : {&*from_file, &from_memory}) {
+    SCOPED_TRACE(source->address());
+    EXPECT_EQ(source->size(), bytes.size());
+    std::string read;
+    const auto keep = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
+      read.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return {};
+    };
+    ASSERT_TRUE(source->read(100, 150000, keep));
+    EXPECT_EQ(read, bytes.substr(100, 150000));
+    EXPECT_EQ(source->bytes_received(), 150000u);
+    const auto outside = source->read(199999, 2, keep);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message(), "damaged archive: bytes 199999+2 lie outside the 200000-byte archive");
+    EXPECT_FALSE(source->fallback());
+  }
+}
+
+// Archives on which the sources once disagreed, and the plain shapes beside
+// them: from nothing installed, the ranges from the server and the same bytes
+// from a local source install the whole archive's tree, or refuse as it does.
+TEST_F(RangeUpdate, BothSourcesInstallWhatTheWholeArchiveInstalls) {
+  const struct {
+    const char* name;
+    Build build;
+    Shape shape;
+  } cases[] = {
+      {"stored and deflated", {kGame, kBank, {"a/stored.txt", "stored\n", kFile, "stored"}, {"a/empty.txt", ""}}, {}},
+      {"ZIP64 and data descriptors", {kGame, {"a/b.txt", std::string(3000, 'b')}}, {.zip64 = true, .descriptors = true}},
+      {"a link and folders", {kGame, {"dir/", "", 040755}, {"dir/link", "../Quillmoor.exe", kLink}}, {}},
+      {"nothing but a folder", {{"dir/", "", 040755}}, {}},
+      // libzip will not open it (method 99 needs its AES extra field): one refusal, libzip's own, on every path.
+      {"a name ending in a dot component", {kGame, {"back/slash.txt/.", "x", kFile, "stored"}}, {}},
+      {"method 99 without its extra field", {kGame, {"a.bin", "a", kFile, "stored", 0, false, std::nullopt, 99}}, {}},
+  };
+  const auto installed_or_nothing = [] { return fs::exists(*locations::BUILD_FOLDER()) ? installed() : Tree{}; };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "sources" + std::to_string(++index);
+    publish(version, c.build, c.shape);
+    EngineFolders::clear();
+    const std::string whole = outcome(run(version, false));
+    const Tree expected = installed_or_nothing();
+    EngineFolders::clear();
+    EXPECT_EQ(outcome(run(version, true)), whole);
+    EXPECT_EQ(installed_or_nothing(), expected);
+    EngineFolders::clear();
+    auto local = update_from_local_source(archive_of(version), version);
+    if (whole == "Complete") {
+      ASSERT_TRUE(local) << local.error().debug();
+      EXPECT_FALSE(local->has_value()) << (*local)->reason;
+    } else {
+      ASSERT_FALSE(local) << "the local source installed what the whole archive refused: " << whole;
+      EXPECT_EQ(debug_text(Failed{local.error()}), whole);
+    }
+    EXPECT_EQ(installed_or_nothing(), expected);
   }
 }
 

@@ -6,7 +6,7 @@ and the zip tool does not make on request.
    "local_zip64": BOOL, "overlap": BOOL,
    "entries": [{"name": TEXT, "text": TEXT | "size": N (pseudo-random bytes, seed "seed"),
                 "method": "stored"|"deflated"|"bzip2"|"lzma", "mode": UNIX_MODE,
-                "cp437": BOOL, "declared_size": N}],
+                "cp437": BOOL, "declared_size": N, "method_number": N}],
    "claimed_entries": N}
 
 zip64: every record in ZIP64 form (central extra fields, ZIP64 end record).
@@ -20,6 +20,8 @@ Windows tools write them.
 declared_size: the entry's size in its central record (a ZIP64 extra field
 when it needs one) instead of its content's; the local header keeps the real one.
 claimed_entries: with zip64, the ZIP64 end record claims this many entries.
+method_number: the method the entry's headers name instead of its own (its
+data left as written), e.g. 99 without the extra field that method needs.
 """
 
 import io
@@ -72,17 +74,30 @@ def point_second_into_first(archive):
     return archive
 
 
+def set_method_numbers(archive, directory_offset, entries, infos):
+    record = directory_offset
+    for entry, info in zip(entries, infos):
+        if "method_number" in entry:
+            struct.pack_into("<H", archive, info.header_offset + 8, entry["method_number"])
+            struct.pack_into("<H", archive, record + 10, entry["method_number"])
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", archive, record + 28)
+        record += 46 + name_len + extra_len + comment_len
+    return archive
+
+
 def main():
     spec = json.load(open(sys.argv[1], encoding="utf-8"))
     if spec.get("zip64"):
         zipfile.ZIP64_LIMIT = 1
         zipfile.ZIP_FILECOUNT_LIMIT = 1
     sink = Unseekable() if spec.get("descriptors") else io.BytesIO()
+    infos = []
     with zipfile.ZipFile(sink, "w") as archive:
         for entry in spec["entries"]:
             kind = Cp437Info if entry.get("cp437") else zipfile.ZipInfo
             info = kind(entry["name"], date_time=(2026, 12, 1, 0, 0, 0))
             info.compress_type = METHODS[entry.get("method", "deflated")]
+            infos.append(info)
             info.create_system = 3
             info.external_attr = entry.get("mode", 0o100644) << 16
             if entry["name"].endswith("/"):
@@ -94,6 +109,7 @@ def main():
         if "comment" in spec:
             archive.comment = spec["comment"].encode("utf-8")
     data = bytearray(sink.data if spec.get("descriptors") else sink.getvalue())
+    data = set_method_numbers(data, archive.start_dir, spec["entries"], infos)
     if spec.get("overlap"):
         data = point_second_into_first(data)
     if "claimed_entries" in spec:

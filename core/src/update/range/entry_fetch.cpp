@@ -182,7 +182,7 @@ RequestedPart requested_part(const FetchSpan& span, const BytesAtHand& at_hand) 
   return asked;
 }
 
-Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vector<FetchSpan>& spans,
+Expected<void, UpdateError> fetch_entries(ArchiveSource& source, const std::vector<FetchSpan>& spans,
                                           const fs::path& staging, const BytesAtHand& at_hand,
                                           const FetchProgress& progress, const EntryDone& done,
                                           UnpackCheck* check) {
@@ -199,7 +199,7 @@ Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vect
     if (span.first < asked.first) {
       if (auto fed = sink(at_hand.head.subspan(span.first, asked.first - span.first)); !fed) return fed;
     }
-    if (auto read = remote.read(asked.first, asked.end - asked.first, sink); !read) return read;
+    if (auto read = source.read(asked.first, asked.end - asked.first, sink); !read) return read;
     if (asked.end < span.end) {
       const auto from_tail = at_hand.tail.subspan(asked.end - at_hand.tail_offset, span.end - asked.end);
       if (auto fed = sink(from_tail); !fed) return fed;

@@ -13,7 +13,7 @@
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "update/range/range_plan.h"
-#include "update/range/remote_archive.h"
+#include "update/range/archive_source.h"
 #include "update/unpack_check.h"
 
 namespace quillmoor::remote_zip {
@@ -51,7 +51,7 @@ struct RequestedPart {
 };
 RequestedPart requested_part(const FetchSpan& span, const BytesAtHand& at_hand);
 
-Expected<void, UpdateError> fetch_entries(RemoteArchive& remote, const std::vector<FetchSpan>& spans,
+Expected<void, UpdateError> fetch_entries(ArchiveSource& source, const std::vector<FetchSpan>& spans,
                                           const std::filesystem::path& staging, const BytesAtHand& at_hand,
                                           const FetchProgress& progress, const EntryDone& done,
                                           UnpackCheck* check = nullptr);

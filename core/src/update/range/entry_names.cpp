@@ -82,25 +82,25 @@ class SparseArchive {
   zip_error_t error_;
 };
 
-std::string error_text(zip_error_t& error) {
-  std::string text = zip_error_strerror(&error);
+ZipError zip_error_of(zip_error_t& error) {
+  ZipError zip{zip_error_code_zip(&error), zip_error_code_system(&error), zip_error_strerror(&error)};
   zip_error_fini(&error);
-  return text;
+  return zip;
 }
 
 }  // namespace
 
-Expected<std::vector<std::string>, std::string> entry_names(std::uint64_t archive_size,
+Expected<std::vector<std::string>, ZipError> entry_names(std::uint64_t archive_size,
                                                             std::span<const KnownBytes> known) {
   SparseArchive sparse(archive_size, known);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_function_create(&SparseArchive::callback, &sparse, &error);
-  if (source == nullptr) return unexpected(error_text(error));
+  if (source == nullptr) return unexpected(zip_error_of(error));
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
     zip_source_free(source);
-    return unexpected(error_text(error));
+    return unexpected(zip_error_of(error));
   }
   zip_error_fini(&error);
   const std::unique_ptr<zip_t, decltype(&zip_discard)> open(archive, &zip_discard);
@@ -109,7 +109,10 @@ Expected<std::vector<std::string>, std::string> entry_names(std::uint64_t archiv
   names.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(count, 0)));
   for (zip_int64_t index = 0; index < count; ++index) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(index), 0);
-    if (name == nullptr) return unexpected(std::string(zip_strerror(archive)));
+    if (name == nullptr) {
+      zip_error_t* error = zip_get_error(archive);
+      return unexpected(ZipError{zip_error_code_zip(error), zip_error_code_system(error), zip_error_strerror(error)});
+    }
     names.emplace_back(name);
   }
   return names;

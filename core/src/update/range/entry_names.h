@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 
 namespace quillmoor::remote_zip {
@@ -24,8 +25,8 @@ struct KnownBytes {
 // The entries' names in central-directory order, read by libzip from `known`,
 // which must hold the end record (and the ZIP64 ones) and the central
 // directory. The archive's other bytes read as zeros: listing the entries
-// does not look at them. The error is libzip's.
-Expected<std::vector<std::string>, std::string> entry_names(std::uint64_t archive_size,
+// does not look at them. The error is libzip's, as the unpack reports it.
+Expected<std::vector<std::string>, ZipError> entry_names(std::uint64_t archive_size,
                                                             std::span<const KnownBytes> known);
 
 }  // namespace quillmoor::remote_zip

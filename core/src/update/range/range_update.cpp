@@ -40,36 +40,37 @@ RangeSink append_to(Bytes& bytes) {
 
 // What the archive's bytes from `offset` on hold, from `at_hand` (the bytes
 // from `at_hand_offset`) when they cover the range, else fetched.
-Expected<Bytes, UpdateError> bytes_of(RemoteArchive& remote, std::uint64_t offset, std::uint64_t length,
-                                      const Bytes& at_hand, std::uint64_t at_hand_offset) {
+Expected<Bytes, UpdateError> bytes_of(ArchiveSource& source, std::uint64_t offset, std::uint64_t length,
+                                      std::span<const std::byte> at_hand, std::uint64_t at_hand_offset) {
   if (offset >= at_hand_offset && offset - at_hand_offset + length <= at_hand.size()) {
     const auto from = at_hand.begin() + static_cast<std::ptrdiff_t>(offset - at_hand_offset);
     return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
   }
   Bytes fetched;
   fetched.reserve(length);
-  if (auto read = remote.read(offset, length, append_to(fetched)); !read) return unexpected(std::move(read).error());
+  if (auto read = source.read(offset, length, append_to(fetched)); !read) return unexpected(std::move(read).error());
   return fetched;
 }
 
 // The archive's bytes [offset, offset + length): a view into `at_hand` (the
 // bytes from `at_hand_offset`) when it covers them, else fetched into `fetched`.
-Expected<std::span<const std::byte>, UpdateError> view_of(RemoteArchive& remote, std::uint64_t offset,
+Expected<std::span<const std::byte>, UpdateError> view_of(ArchiveSource& source, std::uint64_t offset,
                                                           std::uint64_t length, std::span<const std::byte> at_hand,
                                                           std::uint64_t at_hand_offset, Bytes& fetched) {
   if (offset >= at_hand_offset && offset - at_hand_offset + length <= at_hand.size())
     return at_hand.subspan(static_cast<std::size_t>(offset - at_hand_offset), static_cast<std::size_t>(length));
   fetched.clear();
   fetched.reserve(length);
-  if (auto read = remote.read(offset, length, append_to(fetched)); !read) return unexpected(std::move(read).error());
+  if (auto read = source.read(offset, length, append_to(fetched)); !read) return unexpected(std::move(read).error());
   return std::span<const std::byte>(fetched);
 }
 
-// The name libzip reads for every entry, as in the unpack.
+// The name libzip reads for every entry, as in the unpack; an archive libzip
+// will not open is refused with libzip's own error, as the unpack refuses it.
 Expected<std::vector<std::string>, UpdateError> names_as_the_unpack_reads_them(std::uint64_t archive_size,
                                                                               std::span<const KnownBytes> known) {
   auto names = entry_names(archive_size, known);
-  if (!names) return unexpected(damaged_archive("the central directory cannot be read: " + names.error()));
+  if (!names) return unexpected(UpdateError::zip(std::move(names).error()));
   return std::move(*names);
 }
 
@@ -96,13 +97,13 @@ std::string directory_digest(std::span<const std::byte> bytes) {
 }
 
 // The end record from the archive's tail, then the central directory.
-Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, const Bytes& head) {
-  const std::uint64_t size = remote.size();
-  Bytes tail = head;
+Expected<RemoteDirectory, UpdateError> read_directory(ArchiveSource& source, std::span<const std::byte> head) {
+  const std::uint64_t size = source.size();
+  Bytes tail(head.begin(), head.end());
   std::uint64_t tail_offset = 0;
   if (size > head.size()) {
     tail_offset = size - std::min(size, kLongestEndRecord);
-    auto fetched = bytes_of(remote, tail_offset, size - tail_offset, head, 0);
+    auto fetched = bytes_of(source, tail_offset, size - tail_offset, head, 0);
     if (!fetched) return unexpected(std::move(fetched).error());
     tail = std::move(*fetched);
   }
@@ -114,7 +115,7 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
   if (end->directory) {
     directory = *end->directory;
   } else {
-    auto record = bytes_of(remote, *end->zip64_record_offset, kZip64EndRecordSize, tail, tail_offset);
+    auto record = bytes_of(source, *end->zip64_record_offset, kZip64EndRecordSize, tail, tail_offset);
     if (!record) return unexpected(std::move(record).error());
     auto read = read_zip64_end_record(*record, size);
     if (!read) return unexpected(std::move(read).error());
@@ -126,7 +127,7 @@ Expected<RemoteDirectory, UpdateError> read_directory(RemoteArchive& remote, con
   // The directory's bytes are held once (a view of the tail when it lies
   // there), and libzip's reading of them is gone before the entries are read.
   Bytes fetched;
-  auto bytes = view_of(remote, directory.offset, directory.size, tail, tail_offset, fetched);
+  auto bytes = view_of(source, directory.offset, directory.size, tail, tail_offset, fetched);
   if (!bytes) return unexpected(std::move(bytes).error());
   known.push_back({directory.offset, *bytes});
   auto names = names_as_the_unpack_reads_them(size, known);
@@ -233,22 +234,19 @@ std::string size_text(std::uint64_t bytes) {
 
 namespace {
 
-Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url::Url& address,
-                                                                      const EventSender& events,
-                                                                      const SignalSender& stop,
-                                                                      const NetworkOptions& network,
-                                                                      const RangeTarget& target) {
+// The update over `source` once its first bytes, `head`, are at hand.
+Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_staging(ArchiveSource& source,
+                                                                                  std::span<const std::byte> head,
+                                                                                  const EventSender& events,
+                                                                                  const SignalSender& stop,
+                                                                                  const RangeTarget& target) {
   auto core = logging::get("core");
-  RemoteArchive remote(address.href(), stop, network, target.retry_budget);
   const auto gave_way = [&](UpdateError error) -> Expected<std::optional<Fallback>, UpdateError> {
-    if (remote.fallback()) return std::optional<Fallback>(std::move(*remote.fallback()));
+    if (source.fallback()) return std::optional<Fallback>(std::move(*source.fallback()));
     return unexpected(std::move(error));
   };
 
-  events.send(UpdateStatus{UpdateStage::Download});
-  Bytes head;
-  if (auto probed = probe(remote, head, address, events, stop, network, target.whole_observer); !probed) return gave_way(probed.error());
-  auto directory = read_directory(remote, head);
+  auto directory = read_directory(source, head);
   if (!directory) return gave_way(directory.error());
 
   auto read_installed = read_install_manifest(target.build_folder);
@@ -264,7 +262,7 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
   // installed files: removing its links to them would move their change times.
   const fs::path staging = detail::range_staging_folder_for(target.build_folder);
   const fs::path record_file = detail::range_record_file_for(target.build_folder);
-  const ArchiveIdentity identity{address.href(), remote.validator(), remote.size(), directory->sha256};
+  const ArchiveIdentity identity{source.address(), source.validator(), source.size(), directory->sha256};
   const FinishedEntries finished = read_finished_entries(record_file, identity);
   if (finished.empty()) {
     if (auto error = fresh_folder(staging, target.build_folder)) return unexpected(UpdateError::io(error));
@@ -296,11 +294,11 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
   for (const auto& span : spans) to_fetch = saturating_add(to_fetch, span.end - span.first);
   core->info("range update: reusing {} of {} files ({}), fetching {} file{} ({} of a {} archive)", plan->reused_files,
              plan->files, size_text(plan->reused_bytes), plan->fetched_files, plan->fetched_files == 1 ? "" : "s",
-             size_text(to_fetch), size_text(remote.size()));
-  if (auto reason = reason_for_whole_archive(spans, {head, directory->tail, directory->tail_offset}, remote.size()))
+             size_text(to_fetch), size_text(source.size()));
+  if (auto reason = reason_for_whole_archive(spans, {head, directory->tail, directory->tail_offset}, source.size()))
     return std::optional<Fallback>(Fallback{std::move(*reason), false, {}, {}, true});
 
-  core->info("start download archive to: {} {}", address.href(), describe_folder(staging));
+  core->info("start download archive to: {} {}", source.address(), describe_folder(staging));
   const auto progress = [&](std::uint64_t fetched) {
     events.send(UpdateProgress{progress_ratio(fetched, to_fetch)});
     return;
@@ -311,12 +309,12 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
   };
   const BytesAtHand at_hand{head, directory->tail, directory->tail_offset};
   UnpackCheck* entry_check = target.signed_build ? &target.signed_build->entry_check() : nullptr;
-  if (auto fetched = fetch_entries(remote, spans, staging, at_hand, progress, record_entry, entry_check); !fetched) {
+  if (auto fetched = fetch_entries(source, spans, staging, at_hand, progress, record_entry, entry_check); !fetched) {
     if (is_interruption(fetched.error())) record->write_pending();
     return gave_way(fetched.error());
   }
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
-  core->info("complete download archive to: {} {}b", describe_folder(staging), remote.bytes_received());
+  core->info("complete download archive to: {} {}b", describe_folder(staging), source.bytes_received());
 
   events.send(UpdateStatus{UpdateStage::Unpack});
   events.send(UpdateProgress{0.0f});
@@ -332,7 +330,7 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
     for (const auto& planned : changed.entries)
       if (!decodable_by_range(planned.entry))
         return std::optional<Fallback>(Fallback{"an installed file changed during the update", false, {}, {}, true});
-    if (auto fetched = fetch_entries(remote, fetch_spans(changed), staging, at_hand, {}, {}, entry_check); !fetched)
+    if (auto fetched = fetch_entries(source, fetch_spans(changed), staging, at_hand, {}, {}, entry_check); !fetched)
       return gave_way(fetched.error());
   }
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
@@ -351,15 +349,42 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
   return std::optional<Fallback>();
 }
 
+// Probes the archive on the server, then updates from it.
+Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url::Url& address,
+                                                                      const EventSender& events,
+                                                                      const SignalSender& stop,
+                                                                      const NetworkOptions& network,
+                                                                      const RangeTarget& target) {
+  RemoteArchive remote(address.href(), stop, network, target.retry_budget);
+  events.send(UpdateStatus{UpdateStage::Download});
+  Bytes head;
+  if (auto probed = probe(remote, head, address, events, stop, network, target.whole_observer); !probed) {
+    if (remote.fallback()) return std::optional<Fallback>(std::move(*remote.fallback()));
+    return unexpected(std::move(probed).error());
+  }
+  return update_from_source_keeping_staging(remote, head, events, stop, target);
+}
+
+// The staging tree is kept only for a run of the same archive after an interruption.
+Expected<std::optional<Fallback>, UpdateError> settle_staging(Expected<std::optional<Fallback>, UpdateError> outcome,
+                                                              const fs::path& build_folder) {
+  if (outcome ? outcome->has_value() : !is_interruption(outcome.error())) discard_staging(build_folder);
+  return outcome;
+}
+
 }  // namespace
 
 Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& address, const EventSender& events,
                                                                 const SignalSender& stop, const NetworkOptions& network,
                                                                 const RangeTarget& target) {
-  auto outcome = update_keeping_staging(address, events, stop, network, target);
-  // The staging tree is kept only for a run of the same archive after an interruption.
-  if (outcome ? outcome->has_value() : !is_interruption(outcome.error())) discard_staging(target.build_folder);
-  return outcome;
+  return settle_staging(update_keeping_staging(address, events, stop, network, target), target.build_folder);
+}
+
+Expected<std::optional<Fallback>, UpdateError> update_from_source(ArchiveSource& source,
+                                                                  std::span<const std::byte> head,
+                                                                  const EventSender& events, const SignalSender& stop,
+                                                                  const RangeTarget& target) {
+  return settle_staging(update_from_source_keeping_staging(source, head, events, stop, target), target.build_folder);
 }
 
 }  // namespace quillmoor::remote_zip

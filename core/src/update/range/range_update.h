@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quillmoor/event_channel.h"
@@ -16,6 +17,7 @@
 #include "quillmoor/update_options.h"
 #include "quillmoor/url.h"
 #include "net/retry.h"
+#include "update/range/archive_source.h"
 #include "update/range/remote_archive.h"
 #include "update/signed_build.h"
 
@@ -44,6 +46,13 @@ struct RangeTarget {
 Expected<std::optional<Fallback>, UpdateError> update_by_ranges(const url::Url& address, const EventSender& events,
                                                                 const SignalSender& stop, const NetworkOptions& network,
                                                                 const RangeTarget& target);
+
+// The same update from the plan on, over any source, given its first bytes
+// `head` (the probe's, from offset 0; fewer only cost a read more).
+Expected<std::optional<Fallback>, UpdateError> update_from_source(ArchiveSource& source,
+                                                                  std::span<const std::byte> head,
+                                                                  const EventSender& events, const SignalSender& stop,
+                                                                  const RangeTarget& target);
 
 // "531.2 MiB", "4.1 KiB", "17 bytes".
 std::string size_text(std::uint64_t bytes);

@@ -22,24 +22,11 @@
 #include "quillmoor/signal.h"
 #include "quillmoor/update_options.h"
 #include "update/archive_download.h"
+#include "update/range/archive_source.h"
 
 namespace quillmoor::remote_zip {
 
-// Why the range path gave way to the whole-archive path.
-struct Fallback {
-  std::string reason;          // for the log: "the server answered 200 to a range request"
-  bool archive_changed = false;
-  // The whole-archive download already under way (a 200 to the probe), with how its first answer ended.
-  std::optional<ArchiveDownload> download;
-  std::optional<Expected<void, UpdateError>> download_outcome;
-  // UpdateStatus(Download) was sent already.
-  bool announced = true;
-};
-
-// Receives the bytes of a range as they arrive; an error stops the transfer.
-using RangeSink = std::function<Expected<void, UpdateError>(std::span<const std::byte> bytes)>;
-
-class RemoteArchive {
+class RemoteArchive final : public ArchiveSource {
  public:
   // Retry pauses come out of `budget`, the update's, which must outlive this.
   RemoteArchive(std::string address, const SignalSender& stop, const NetworkOptions& network,
@@ -54,17 +41,17 @@ class RemoteArchive {
 
   // Reads [offset, offset + length) into `sink`, by the retry rule: a broken
   // transfer goes on from the next byte `sink` has not had.
-  Expected<void, UpdateError> read(std::uint64_t offset, std::uint64_t length, const RangeSink& sink);
+  Expected<void, UpdateError> read(std::uint64_t offset, std::uint64_t length, const RangeSink& sink) override;
 
-  std::uint64_t size() const { return size_; }
-  const std::string& validator() const { return validator_; }
-  const std::string& address() const { return address_; }
+  std::uint64_t size() const override { return size_; }
+  const std::string& validator() const override { return validator_; }
+  const std::string& address() const override { return address_; }
   http::RetryBudget& retry_budget() const { return *budget_; }
   // Body bytes received over every request.
-  std::uint64_t bytes_received() const { return received_; }
+  std::uint64_t bytes_received() const override { return received_; }
 
   // Set when the range path is to give way; its error was only the signal.
-  std::optional<Fallback>& fallback() { return fallback_; }
+  std::optional<Fallback>& fallback() override { return fallback_; }
 
  private:
   Expected<void, UpdateError> read_once(std::uint64_t offset, std::uint64_t length, const RangeSink& sink,
