@@ -174,6 +174,39 @@ class RangeUpdate : public ::testing::Test {
 
   static Tree installed() { return tree_of(*locations::BUILD_FOLDER()); }
   static fs::path staging_folder() { return locations::BUILD_FOLDER()->string() + ".range"; }
+
+  // The game and `count` stored parts of kPartSize bytes.
+  static constexpr std::size_t kPartSize = 60000;
+  static Build parts_build(int count) {
+    Build build = {kGame};
+    for (int i = 0; i < count; ++i)
+      build.push_back({"Quillmoor_Data/part" + std::to_string(i) + ".bin", "", kFile, "stored", kPartSize});
+    return build;
+  }
+  static std::vector<fs::path> staged_parts() {
+    std::vector<fs::path> parts;
+    std::error_code error;
+    for (fs::recursive_directory_iterator item(staging_folder(), error), end; !error && item != end;
+         item.increment(error))
+      if (item->is_regular_file() && item->file_size() == kPartSize) parts.push_back(item->path());
+    return parts;
+  }
+  // An update to `version` by ranges, slowed down, cancelled once `parts` parts are staged.
+  static std::vector<UpdateEvent> cancel_once_parts_staged(const std::string& version, std::size_t parts) {
+    server().set_routes(R"({"/files/)" + version + R"(.zip": {"chunk": "8192", "delay_ms": "15"}})");
+    Settings settings = default_settings();
+    settings.current_version_url = *url::Url::parse(server().url("/version?body=" + version));
+    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
+    Runtime runtime(2);
+    test::CancelSwitch cancel;
+    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), UpdateOptions{});
+    EXPECT_TRUE(test::wait_until([&] { return staged_parts().size() >= parts; }, 20s));
+    cancel.fire();
+    auto events = test::collect_events(receiver, 10s);
+    runtime.shutdown();
+    server().set_routes("{}");
+    return events;
+  }
   static fs::path record_file() { return locations::BUILD_FOLDER()->string() + ".range-record"; }
   static std::vector<std::string> core_log() { return LogCapture::instance().texts("core"); }
 
@@ -482,55 +515,31 @@ int lines_in(const fs::path& file) {
 }
 
 TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
-  constexpr std::size_t kEntrySize = 60000;
-  Build build = {kGame};
-  for (int i = 0; i < 16; ++i)
-    build.push_back({"Quillmoor_Data/part" + std::to_string(i) + ".bin", "", kFile, "stored", kEntrySize});
+  const Build build = parts_build(16);
   publish("9.0", build);
   // The installed build holds the first parts already, so that fetching the
   // rest by ranges costs less than the whole archive.
   publish("8.9", Build(build.begin(), build.begin() + 5));
   ASSERT_EQ(outcome(run("8.9", false)), "Complete");
   const auto archive_size = fs::file_size(archive_of("9.0"));
-  const fs::path staging = locations::BUILD_FOLDER()->string() + ".range";
-  const fs::path record = locations::BUILD_FOLDER()->string() + ".range-record";
-  const auto parts_staged = [&] {
-    int count = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator item(staging, error), end; !error && item != end; item.increment(error))
-      if (item->is_regular_file() && item->file_size() == kEntrySize) ++count;
-    return count;
-  };
+  const fs::path staging = staging_folder();
+  const fs::path record = record_file();
 
   // The first run, slowed down, is stopped after some entries are complete.
-  server().set_routes(R"({"/files/9.0.zip": {"chunk": "8192", "delay_ms": "15"}})");
   const auto sent_before = server().bytes_sent();
-  {
-    Settings settings = default_settings();
-    settings.current_version_url = *url::Url::parse(server().url("/version?body=9.0"));
-    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
-    Runtime runtime(2);
-    test::CancelSwitch cancel;
-    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), UpdateOptions{});
-    ASSERT_TRUE(test::wait_until([&] { return parts_staged() >= 7; }, 20s));
-    cancel.fire();
-    const auto events = test::collect_events(receiver, 10s);
-    runtime.shutdown();
-    ASSERT_EQ(outcome(events), "Cancelled");
-    // What was finished is recorded on the way out: the identity line and one line an entry.
-    EXPECT_GE(lines_in(record), 8);
-  }
+  ASSERT_EQ(outcome(cancel_once_parts_staged("9.0", 7)), "Cancelled");
+  // What was finished is recorded on the way out: the identity line and one line an entry.
+  EXPECT_GE(lines_in(record), 8);
   const auto first_run = server().bytes_sent() - sent_before;
   ASSERT_LT(first_run, archive_size * 3 / 4) << "stopped half-way";
 
-  server().set_routes("{}");
   LogCapture::instance().clear();
   const auto second_before = server().bytes_sent();
   ASSERT_EQ(outcome(run("9.0", true)), "Complete");
   const auto second_run = server().bytes_sent() - second_before;
   EXPECT_TRUE(has_line_starting(core_log(), "range update: keeping ")) << ::testing::PrintToString(core_log());
   // The remaining bytes, the entry that was in flight, and the first range and the tail read again.
-  EXPECT_LE(second_run, archive_size - first_run + kEntrySize + 2 * 65600);
+  EXPECT_LE(second_run, archive_size - first_run + kPartSize + 2 * 65600);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(record));
   const Tree by_ranges = installed();
@@ -541,21 +550,10 @@ TEST_F(RangeUpdate, AnInterruptedUpdateGoesOnWhereItStoppedInTheNextRun) {
 // have its CRC-32, and the record must be of this very archive, which a
 // republished file can share its address, size and validator with.
 TEST_F(RangeUpdate, AResumedRunKeepsOnlyWhatStillMatchesTheArchive) {
-  constexpr std::size_t kEntrySize = 60000;
-  Build build = {kGame};
-  for (int i = 0; i < 12; ++i)
-    build.push_back({"Quillmoor_Data/part" + std::to_string(i) + ".bin", "", kFile, "stored", kEntrySize});
+  const Build build = parts_build(12);
   publish("7.0", build);
   publish("6.9", Build(build.begin(), build.begin() + 3));
   const Tree expected = whole_archive_tree(std::nullopt, "7.0");
-  const auto staged_parts = [&] {
-    std::vector<fs::path> parts;
-    std::error_code error;
-    for (fs::recursive_directory_iterator item(staging_folder(), error), end; !error && item != end;
-         item.increment(error))
-      if (item->is_regular_file() && item->file_size() == kEntrySize) parts.push_back(item->path());
-    return parts;
-  };
   const struct {
     const char* name;
     std::function<void()> alter;
@@ -586,20 +584,7 @@ TEST_F(RangeUpdate, AResumedRunKeepsOnlyWhatStillMatchesTheArchive) {
     SCOPED_TRACE(c.name);
     EngineFolders::clear();
     ASSERT_EQ(outcome(run("6.9", false)), "Complete");
-    server().set_routes(R"({"/files/7.0.zip": {"chunk": "8192", "delay_ms": "15"}})");
-    {
-      Settings settings = default_settings();
-      settings.current_version_url = *url::Url::parse(server().url("/version?body=7.0"));
-      settings.download_version_location_format = server().url("/files/%VERSION%.zip");
-      Runtime runtime(2);
-      test::CancelSwitch cancel;
-      EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), UpdateOptions{});
-      ASSERT_TRUE(test::wait_until([&] { return staged_parts().size() >= 4; }, 20s));
-      cancel.fire();
-      ASSERT_EQ(outcome(test::collect_events(receiver, 10s)), "Cancelled");
-      runtime.shutdown();
-    }
-    server().set_routes("{}");
+    ASSERT_EQ(outcome(cancel_once_parts_staged("7.0", 4)), "Cancelled");
     const std::size_t staged = staged_parts().size();
     c.alter();
     LogCapture::instance().clear();
