@@ -269,8 +269,8 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   }
 
   const auto trust = target.force ? RecordTrust::None : RecordTrust::WhileUnchanged;
-  auto plan = make_plan(std::move(directory->entries), directory->limits, target.build_folder, installed, stop, may_reuse, trust,
-                        target.signed_build ? &target.signed_build->entry_check() : nullptr);
+  auto plan = make_plan(std::move(directory->entries), directory->limits, target.build_folder, installed, stop,
+                        may_reuse, trust, target.signed_build ? &target.signed_build->entry_check() : nullptr);
   if (!plan) return unexpected(std::move(plan).error());
   if (plan->needs_whole_archive)
     return std::optional<Fallback>(Fallback{*plan->needs_whole_archive, false, {}, {}, true});
