@@ -1,8 +1,5 @@
 #include "update/range/assemble.h"
 
-#include <array>
-#include <fstream>
-
 #include "platform/files.h"
 
 namespace quillmoor::remote_zip {
@@ -26,18 +23,13 @@ bool same_executable_bits(const fs::path& file, std::uint32_t bits) {
 
 // Copies block by block, so that a stop ends it between two blocks.
 Expected<void, UpdateError> copy_content(const fs::path& from, const fs::path& to, const SignalSender& stop) {
-  std::ifstream input(from, std::ios::binary);
-  if (!input) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
   auto output = platform::create_output_file(to, 0);
   if (!output) return unexpected(UpdateError::io(output.error()));
-  std::array<char, 1 << 16> buffer;
-  while (input) {
-    if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
-    input.read(buffer.data(), buffer.size());
-    const auto count = static_cast<std::size_t>(input.gcount());
-    if (auto error = output->write_all(buffer.data(), count)) return unexpected(UpdateError::io(error));
-  }
-  if (input.bad()) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
+  auto copied = read_file_blocks(from, stop, [&](std::span<const std::byte> block) -> Expected<void, UpdateError> {
+    if (auto error = output->write_all(block.data(), block.size())) return unexpected(UpdateError::io(error));
+    return {};
+  });
+  if (!copied) return copied;
   if (auto error = output->close()) return unexpected(UpdateError::io(error));
   return {};
 }
@@ -101,16 +93,12 @@ Expected<void, UpdateError> hash_staged(const PlannedEntry& planned, const fs::p
                                         const SignalSender& stop) {
   if (auto begun = check.begin_entry(planned.entry.name); !begun) return begun;
   if (planned.action == Action::Staged) {
-    std::ifstream input(staging / planned.relative, std::ios::binary);
-    if (!input) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
-    std::array<char, 1 << 16> buffer;
-    while (input) {
-      if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
-      input.read(buffer.data(), buffer.size());
-      if (input.gcount() > 0)
-        check.content(std::as_bytes(std::span(buffer.data(), static_cast<std::size_t>(input.gcount()))));
-    }
-    if (input.bad()) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
+    auto hashed = read_file_blocks(staging / planned.relative, stop,
+                                   [&check](std::span<const std::byte> block) -> Expected<void, UpdateError> {
+                                     check.content(block);
+                                     return {};
+                                   });
+    if (!hashed) return hashed;
   }
   return check.end_entry();
 }

@@ -76,18 +76,28 @@ bool decodable_by_range(const CentralEntry& entry) {
   return !entry.encrypted() && (entry.method == entries::kMethodStored || entry.method == entries::kMethodDeflated);
 }
 
-Expected<std::uint32_t, UpdateError> file_crc32(const fs::path& file, const SignalSender& stop) {
+Expected<void, UpdateError> read_file_blocks(const fs::path& file, const SignalSender& stop, const FileBlock& take) {
   std::ifstream input(file, std::ios::binary);
   if (!input) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
   std::array<char, 1 << 16> buffer;
-  std::uint32_t crc = 0;
   while (input) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
     input.read(buffer.data(), buffer.size());
-    const auto count = static_cast<std::uint64_t>(input.gcount());
-    if (count > 0) crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(buffer.data()), count);
+    const auto count = static_cast<std::size_t>(input.gcount());
+    if (count == 0) continue;
+    if (auto taken = take(std::as_bytes(std::span(buffer.data(), count))); !taken) return taken;
   }
   if (input.bad()) return unexpected(UpdateError::io(std::make_error_code(std::errc::io_error)));
+  return {};
+}
+
+Expected<std::uint32_t, UpdateError> file_crc32(const fs::path& file, const SignalSender& stop) {
+  std::uint32_t crc = 0;
+  auto read = read_file_blocks(file, stop, [&crc](std::span<const std::byte> block) -> Expected<void, UpdateError> {
+    crc = crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+    return {};
+  });
+  if (!read) return unexpected(std::move(read).error());
   return crc;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,12 @@ struct Plan {
 
 // Whether the range path can decode the entry (stored or deflated, not encrypted).
 bool decodable_by_range(const CentralEntry& entry);
+
+// Hands `file`'s content to `take` block by block; a stop ends the reading
+// between two blocks (Cancelled), as does an error `take` returns.
+using FileBlock = std::function<Expected<void, UpdateError>(std::span<const std::byte> block)>;
+Expected<void, UpdateError> read_file_blocks(const std::filesystem::path& file, const SignalSender& stop,
+                                             const FileBlock& take);
 
 // The CRC-32 of a file's content (ISA-L), or the error reading it; a stop
 // ends the reading between two blocks (Cancelled).

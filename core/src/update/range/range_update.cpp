@@ -38,20 +38,6 @@ RangeSink append_to(Bytes& bytes) {
   };
 }
 
-// What the archive's bytes from `offset` on hold, from `at_hand` (the bytes
-// from `at_hand_offset`) when they cover the range, else fetched.
-Expected<Bytes, UpdateError> bytes_of(ArchiveSource& source, std::uint64_t offset, std::uint64_t length,
-                                      std::span<const std::byte> at_hand, std::uint64_t at_hand_offset) {
-  if (offset >= at_hand_offset && offset - at_hand_offset + length <= at_hand.size()) {
-    const auto from = at_hand.begin() + static_cast<std::ptrdiff_t>(offset - at_hand_offset);
-    return Bytes(from, from + static_cast<std::ptrdiff_t>(length));
-  }
-  Bytes fetched;
-  fetched.reserve(length);
-  if (auto read = source.read(offset, length, append_to(fetched)); !read) return unexpected(std::move(read).error());
-  return fetched;
-}
-
 // The archive's bytes [offset, offset + length): a view into `at_hand` (the
 // bytes from `at_hand_offset`) when it covers them, else fetched into `fetched`.
 Expected<std::span<const std::byte>, UpdateError> view_of(ArchiveSource& source, std::uint64_t offset,
@@ -63,6 +49,16 @@ Expected<std::span<const std::byte>, UpdateError> view_of(ArchiveSource& source,
   fetched.reserve(length);
   if (auto read = source.read(offset, length, append_to(fetched)); !read) return unexpected(std::move(read).error());
   return std::span<const std::byte>(fetched);
+}
+
+// The same bytes as a copy of their own.
+Expected<Bytes, UpdateError> bytes_of(ArchiveSource& source, std::uint64_t offset, std::uint64_t length,
+                                      std::span<const std::byte> at_hand, std::uint64_t at_hand_offset) {
+  Bytes fetched;
+  auto view = view_of(source, offset, length, at_hand, at_hand_offset, fetched);
+  if (!view) return unexpected(std::move(view).error());
+  if (view->data() != fetched.data()) fetched.assign(view->begin(), view->end());
+  return fetched;
 }
 
 // The name libzip reads for every entry, as in the unpack; an archive libzip
