@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "update/entry_decoder.h"
+#include "update/zip/entry_decoder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace entries = quillmoor::entries;
+namespace zip = quillmoor::zip;
 
 constexpr std::size_t kOutputPiece = 128 * 1024;
 
 struct Entry {
-  entries::DeclaredContent declared;
+  zip::DeclaredContent declared;
   std::string stored;
 };
 
@@ -57,7 +57,7 @@ Entry deflate_entry(const std::string& content) {
   deflateEnd(&stream);
   const auto crc = static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
-  return {{entries::kMethodDeflated, stored.size(), content.size(), crc}, std::move(stored)};
+  return {{zip::kMethodDeflated, stored.size(), content.size(), crc}, std::move(stored)};
 }
 
 // zlib's raw inflate and CRC-32, into a buffer the size of the engine's pieces.
@@ -83,9 +83,9 @@ void inflate_with_zlib(const Entry& entry, std::vector<unsigned char>& output) {
 }
 
 void inflate_with_decoder(const Entry& entry) {
-  auto decoder = entries::EntryDecoder::create(entry.declared);
+  auto decoder = zip::EntryDecoder::create(entry.declared);
   if (!decoder) die("EntryDecoder::create: " + decoder.error().message());
-  const entries::ContentSink discard = [](std::span<const std::byte>) { return std::error_code{}; };
+  const zip::ContentSink discard = [](std::span<const std::byte>) { return std::error_code{}; };
   if (auto error = decoder->decode(std::as_bytes(std::span(entry.stored.data(), entry.stored.size())), discard))
     die("EntryDecoder: " + error.message());
   if (auto error = decoder->finish()) die("EntryDecoder: " + error.message());

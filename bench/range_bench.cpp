@@ -47,7 +47,7 @@
 #include "engine_child.h"
 #include "generated_build.h"
 #include "loopback_nginx.h"
-#include "update/zip_records.h"
+#include "update/zip/zip_records.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -82,7 +82,7 @@ std::string archive_path(const std::string& version) {
 struct ArchiveFacts {
   std::uint64_t size = 0;
   std::uint64_t directory_size = 0;
-  std::map<std::string, quillmoor::zip_records::CentralEntry> entries;  // by stored name
+  std::map<std::string, quillmoor::zip::CentralEntry> entries;  // by stored name
 };
 
 std::vector<std::byte> read_bytes(std::ifstream& in, std::uint64_t offset, std::uint64_t length) {
@@ -95,7 +95,7 @@ std::vector<std::byte> read_bytes(std::ifstream& in, std::uint64_t offset, std::
 
 // The archive's central directory, read with the engine's own ZIP records reader.
 ArchiveFacts read_archive(const fs::path& path) {
-  namespace zip = quillmoor::zip_records;
+  namespace zip = quillmoor::zip;
   ArchiveFacts facts;
   facts.size = fs::file_size(path);
   std::ifstream in(path, std::ios::binary);

@@ -11,7 +11,7 @@
 
 #include "quillmoor/anonymous_file.h"
 #include "quillmoor/event_channel.h"
-#include "quillmoor/install.h"
+#include "quillmoor/unpack.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/signal.h"
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <string_view>
 
-#include "update/zip_records.h"
+#include "update/zip/zip_records.h"
 
-namespace records = quillmoor::zip_records;
+namespace records = quillmoor::zip;
 
 namespace {
 

@@ -9,11 +9,12 @@
 #include "platform/files.h"
 #include "quillmoor/event_channel.h"
 #include "quillmoor/install.h"
+#include "quillmoor/unpack.h"
 #include "quillmoor/signal.h"
-#include "update/install_manifest.h"
-#include "update/owned_paths.h"
-#include "update/range/local_archive.h"
-#include "update/range/range_update.h"
+#include "update/install/install_manifest.h"
+#include "update/install/owned_paths.h"
+#include "update/sources/range/local_archive.h"
+#include "update/sources/range/range_update.h"
 
 namespace quillmoor::fuzz {
 
@@ -113,12 +114,12 @@ InstallOutcome install_whole_archive(AnonymousFile& archive, const fs::path& roo
 }
 
 InstallOutcome install_by_ranges(const AnonymousFile& archive, const fs::path& root) {
-  auto source = remote_zip::LocalArchive::over_file(archive, "the archive file");
+  auto source = sources::range::LocalArchive::over_file(archive, "the archive file");
   const fs::path build_folder = build_folder_in(root);
-  const fs::path staging = detail::range_staging_folder_for(build_folder);
+  const fs::path staging = install::range_staging_folder_for(build_folder);
   if (!source) return settle(Expected<void, UpdateError>(unexpected(std::move(source).error())), root, staging);
   std::vector<std::byte> head;
-  const std::uint64_t head_length = std::min(source->size(), remote_zip::kProbeLength);
+  const std::uint64_t head_length = std::min(source->size(), sources::range::kProbeLength);
   auto read_head = source->read(0, head_length, [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
     head.insert(head.end(), piece.begin(), piece.end());
     return {};
@@ -129,8 +130,8 @@ InstallOutcome install_by_ranges(const AnonymousFile& archive, const fs::path& r
   Signal stop = make_signal();
   http::RetryBudget budget(std::chrono::milliseconds(0));
   const fs::path version_file = version_file_in(root);
-  const remote_zip::RangeTarget target{build_folder, version_file, kVersion, nullptr, {}, budget, false};
-  auto installed = remote_zip::update_from_source(*source, head, channel.sender, stop.sender, target);
+  const sources::range::RangeTarget target{build_folder, version_file, kVersion, nullptr, {}, budget, false};
+  auto installed = sources::range::update_from_source(*source, head, channel.sender, stop.sender, target);
   if (installed && *installed) {
     InstallOutcome outcome;
     outcome.gave_way = true;

@@ -14,7 +14,7 @@
 
 #include "child_process.h"
 #include "quillmoor/anonymous_file.h"
-#include "update/temp_names.h"
+#include "platform/temp_names.h"
 #include "test_environment.h"
 
 namespace quillmoor {
@@ -43,7 +43,7 @@ TEST_F(AnonymousFileTest, IsNamedInTheSystemTempFolderAndNeverVisibleThere) {
   auto file = AnonymousFile::create();
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->path().parent_path(), scratch_.path());
-  EXPECT_TRUE(detail::is_temp_name(file->path().filename().string()));
+  EXPECT_TRUE(platform::is_temp_name(file->path().filename().string()));
   EXPECT_FALSE(fs::exists(file->path()));
   EXPECT_TRUE(fs::is_empty(scratch_.path()));
   EXPECT_NE(::fcntl(file->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
@@ -108,7 +108,7 @@ TEST_F(AnonymousFileTest, IsPrivateToItsHandleAndGoneWhenClosed) {
     ASSERT_TRUE(file) << file.error().message();
     path = file->path();
     EXPECT_EQ(path.parent_path(), scratch_.path());
-    EXPECT_TRUE(detail::is_temp_name(path.filename().string()));
+    EXPECT_TRUE(platform::is_temp_name(path.filename().string()));
     // Delete-on-close: listed while open, but no one else may open it.
     EXPECT_TRUE(fs::exists(path));
     HANDLE other = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

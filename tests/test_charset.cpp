@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
+#include "text/text_decoding.h"
 
-namespace quillmoor::platform {
+namespace quillmoor::text {
 namespace {
 
 struct DecodeCase {
@@ -111,4 +111,4 @@ TEST(DecodeToUtf8Labels, LargeInputDecodesWhole) {
 }
 
 }  // namespace
-}  // namespace quillmoor::platform
+}  // namespace quillmoor::text

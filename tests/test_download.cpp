@@ -17,7 +17,7 @@
 #include "engine_support.h"
 #include "net/http.h"
 #include "text/size_text.h"
-#include "quillmoor/install.h"
+#include "quillmoor/download.h"
 #include "test_server.h"
 #include "update/version_document.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "update/entry_decoder.h"
+#include "update/zip/entry_decoder.h"
 #include "zip_builder.h"
 
-namespace quillmoor::entries {
+namespace quillmoor::zip {
 namespace {
 
 std::string sample_content() {
@@ -134,4 +134,4 @@ TEST(EntryDecoder, SinkErrorStopsTheDecodingAndStaysItsResult) {
 }
 
 }  // namespace
-}  // namespace quillmoor::entries
+}  // namespace quillmoor::zip

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "child_process.h"
-#include "update/install_steps.h"
-#include "update/owned_paths.h"
+#include "update/install/install_steps.h"
+#include "update/install/owned_paths.h"
 #include "platform/files.h"
 #include "quillmoor/install.h"
+#include "quillmoor/unpack.h"
 #include "quillmoor/install_recovery.h"
 #include "test_environment.h"
 #include "tmpfs_mount.h"
@@ -22,7 +23,7 @@ namespace quillmoor {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::InstallStep;
+using install::InstallStep;
 using Kind = UpdateError::Kind;
 using Files = std::map<std::string, std::string>;
 
@@ -90,19 +91,19 @@ class Install : public testing::Test {
   }
 
   Expected<void, UpdateError> install_crashing_after(InstallStep step, const std::string& version) {
-    return detail::install_build_stopping_after(temp_folder_, build_, version_file_, version, step);
+    return install::install_build_stopping_after(temp_folder_, build_, version_file_, version, step);
   }
 
   // Only the build folder, its install siblings and the temporary folder may change.
   std::vector<fs::path> changes_elsewhere(const test::TreeSnapshot& before) const {
     return test::changes_outside(before, test::snapshot_tree(scratch_.path()),
-                                 {build_, detail::staging_folder_for(build_),
-                                  detail::previous_build_folder_for(build_), temp_folder_});
+                                 {build_, install::staging_folder_for(build_),
+                                  install::previous_build_folder_for(build_), temp_folder_});
   }
 
   void expect_no_leftovers() const {
-    EXPECT_FALSE(fs::exists(detail::staging_folder_for(build_)));
-    EXPECT_FALSE(fs::exists(detail::previous_build_folder_for(build_)));
+    EXPECT_FALSE(fs::exists(install::staging_folder_for(build_)));
+    EXPECT_FALSE(fs::exists(install::previous_build_folder_for(build_)));
     EXPECT_EQ(std::distance(fs::directory_iterator(build_.parent_path()), fs::directory_iterator{}), 1);
   }
 
@@ -325,8 +326,8 @@ TEST(OwnedPaths, RecursiveDeleteRefusesFoldersTheLauncherDidNotMake) {
     bool owned;
   } cases[] = {
       {scratch.path() / ".tmpAbC123", true},
-      {detail::staging_folder_for(build), true},
-      {detail::previous_build_folder_for(build), true},
+      {install::staging_folder_for(build), true},
+      {install::previous_build_folder_for(build), true},
       {build, false},
       {scratch.path() / "data.backup", false},
       {scratch.path() / ".tmpAbC12", false},
@@ -335,12 +336,12 @@ TEST(OwnedPaths, RecursiveDeleteRefusesFoldersTheLauncherDidNotMake) {
   for (const auto& c : cases) {
     fs::create_directories(c.folder);
     test::write_bytes(c.folder / "file", "x");
-    const std::error_code error = detail::remove_owned_tree(c.folder, build);
+    const std::error_code error = install::remove_owned_tree(c.folder, build);
     EXPECT_EQ(!error, c.owned) << c.folder;
     EXPECT_EQ(fs::exists(c.folder), !c.owned) << c.folder;
   }
-  EXPECT_EQ(detail::remove_owned_tree("/", "/"), detail::InstallError::NotOwned);
-  EXPECT_EQ(detail::remove_owned_tree("/.previous", "/"), detail::InstallError::NotOwned);
+  EXPECT_EQ(install::remove_owned_tree("/", "/"), install::InstallError::NotOwned);
+  EXPECT_EQ(install::remove_owned_tree("/.previous", "/"), install::InstallError::NotOwned);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 
 #include "child_process.h"
 #include "paths.h"
-#include "quillmoor/install.h"
+#include "quillmoor/launch.h"
 #include "quillmoor/logging.h"
 #include "test_environment.h"
 #include "tree_snapshot.h"

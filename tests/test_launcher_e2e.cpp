@@ -35,7 +35,7 @@
 #include "loopback_port.h"
 #include "paths.h"
 #include "quillmoor/install_recovery.h"
-#include "update/owned_paths.h"
+#include "update/install/owned_paths.h"
 #include "test_server.h"
 #include "platform/posix/unique_fd.h"
 #include "xvfb.h"
@@ -448,12 +448,12 @@ class LauncherEndToEnd : public ::testing::Test {
   // Where a kill landed, from what the killed run logged and left beside the build.
   std::string phase_of_kill(const std::string& log) const {
     const auto logged = [&](const char* text) { return log.find(text) != std::string::npos; };
-    if (fs::exists(detail::staging_folder_for(install_folder())) ||
-        fs::exists(detail::previous_build_folder_for(install_folder())))
+    if (fs::exists(install::staging_folder_for(install_folder())) ||
+        fs::exists(install::previous_build_folder_for(install_folder())))
       return "install";
     if (logged("launch [")) return "after the update";
     if (logged(kFetchDone))
-      return fs::exists(detail::range_staging_folder_for(install_folder())) ? "assembly" : "install";
+      return fs::exists(install::range_staging_folder_for(install_folder())) ? "assembly" : "install";
     if (logged("start download archive to: ")) return "fetch";
     return "before the fetch";
   }
@@ -859,7 +859,7 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderIt
 
   // The repairing start's archive address names nothing on the server.
   const std::string missing_archive = server.url("/files/missing/%VERSION%/Quillmoor.zip");
-  const fs::path range_staging = detail::range_staging_folder_for(install_folder());
+  const fs::path range_staging = install::range_staging_folder_for(install_folder());
   // Most moments fall anywhere in the update; one in three after the fetch's
   // end, where the assembly and the install take far less time than the fetch.
   std::mt19937 random(kSeed);
@@ -913,8 +913,8 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderIt
 
   run_to_the_end(server);
   expect_new_build_installed(builds);
-  for (const auto& sibling : {range_staging, detail::staging_folder_for(install_folder()),
-                              detail::previous_build_folder_for(install_folder())})
+  for (const auto& sibling : {range_staging, install::staging_folder_for(install_folder()),
+                              install::previous_build_folder_for(install_folder())})
     EXPECT_FALSE(fs::exists(sibling)) << sibling;
 }
 

@@ -10,7 +10,7 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "quillmoor/locations.h"
-#include "update/temp_names.h"
+#include "platform/temp_names.h"
 #include "test_environment.h"
 
 namespace quillmoor {
@@ -105,7 +105,7 @@ TEST_F(Locations, OneTempFolderPerProcessHoweverOftenAsked) {
   const auto entries = entries_of(tmp());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ("=" + entries[0].string(), temp[0]);
-  EXPECT_TRUE(detail::is_temp_name(entries[0].filename().string())) << entries[0];
+  EXPECT_TRUE(platform::is_temp_name(entries[0].filename().string())) << entries[0];
   EXPECT_TRUE(fs::is_directory(entries[0]));
   EXPECT_TRUE(fs::is_empty(entries[0]));
   EXPECT_EQ(fs::status(entries[0]).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -137,7 +137,7 @@ TEST_F(Locations, WithoutTmpdirTheTempFolderIsInSlashTmp) {
   const fs::path folder = temp.substr(1);
   EXPECT_EQ(folder.parent_path(), fs::path("/tmp"));
   EXPECT_TRUE(fs::is_directory(folder));
-  if (detail::is_temp_name(folder.filename().string())) fs::remove(folder);
+  if (platform::is_temp_name(folder.filename().string())) fs::remove(folder);
 }
 
 #else
@@ -161,7 +161,7 @@ TEST(Locations, DataFolderIsUnderLocalAppDataAndTheTempFolderUnderTmp) {
   const auto temp = locations::TEMP_FOLDER();
   ASSERT_TRUE(temp) << temp.error().message();
   EXPECT_TRUE(fs::equivalent(temp->parent_path(), scratch.path())) << temp->string();
-  EXPECT_TRUE(detail::is_temp_name(temp->filename().string()));
+  EXPECT_TRUE(platform::is_temp_name(temp->filename().string()));
   EXPECT_TRUE(fs::is_directory(*temp));
   EXPECT_EQ(*locations::TEMP_FOLDER(), *temp);
   EXPECT_EQ(entries_of(scratch.path()).size(), 1u);
@@ -181,16 +181,16 @@ TEST(Locations, SystemTempFolderIsAbsoluteWithoutATrailingSeparator) {
 
 TEST(TempNames, NamesAreDotTmpAndSixCharactersOfTheAlphabet) {
   for (int i = 0; i < 1000; ++i) {
-    const auto name = detail::random_temp_name();
-    ASSERT_TRUE(detail::is_temp_name(name)) << name;
+    const auto name = platform::random_temp_name();
+    ASSERT_TRUE(platform::is_temp_name(name)) << name;
   }
   for (const char* name : {".tmp12345", ".tmp1234567", "xtmp123456", ".tmp12_456", ".tmp12345/"})
-    EXPECT_FALSE(detail::is_temp_name(name)) << name;
+    EXPECT_FALSE(platform::is_temp_name(name)) << name;
 }
 
 TEST(TempNames, GivesUpAfter65536TakenNames) {
   std::size_t tries = 0;
-  const auto result = detail::create_with_temp_name("/nowhere", [&tries](const fs::path&) {
+  const auto result = platform::create_with_temp_name("/nowhere", [&tries](const fs::path&) {
     ++tries;
     return std::make_error_code(std::errc::file_exists);
   });
@@ -201,7 +201,7 @@ TEST(TempNames, GivesUpAfter65536TakenNames) {
 
 TEST(TempNames, OtherErrorsEndAtOnceAndSuccessGivesThePath) {
   std::size_t tries = 0;
-  const auto denied = detail::create_with_temp_name("/nowhere", [&tries](const fs::path&) {
+  const auto denied = platform::create_with_temp_name("/nowhere", [&tries](const fs::path&) {
     ++tries;
     return std::make_error_code(std::errc::permission_denied);
   });
@@ -210,7 +210,7 @@ TEST(TempNames, OtherErrorsEndAtOnceAndSuccessGivesThePath) {
   EXPECT_EQ(denied.error(), std::errc::permission_denied);
 
   tries = 0;
-  const auto created = detail::create_with_temp_name("/somewhere", [&tries](const fs::path&) {
+  const auto created = platform::create_with_temp_name("/somewhere", [&tries](const fs::path&) {
     return ++tries < 3 ? std::make_error_code(std::errc::file_exists) : std::error_code{};
   });
   ASSERT_TRUE(created);

@@ -24,10 +24,10 @@
 #include "quillmoor/settings.h"
 #include "quillmoor/signal.h"
 #include "test_server.h"
-#include "update/install_manifest.h"
-#include "update/range/fetch_budget.h"
-#include "update/range/local_archive.h"
-#include "update/range/range_update.h"
+#include "update/install/install_manifest.h"
+#include "update/sources/range/fetch_budget.h"
+#include "update/sources/range/local_archive.h"
+#include "update/sources/range/range_update.h"
 
 namespace quillmoor {
 namespace {
@@ -102,7 +102,7 @@ Tree tree_of(const fs::path& root) {
   Tree tree;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     const std::string name = item.path().lexically_relative(root).generic_string();
-    if (name == kInstallManifestName) continue;
+    if (name == install::kInstallManifestName) continue;
     struct stat info {};
     ::lstat(item.path().c_str(), &info);
     std::string content = "<folder>";
@@ -453,7 +453,7 @@ TEST_F(RangeUpdate, ReusedFilesAreReadOnlyWhenTheyChangedSinceTheInstall) {
   const Tree expected_1 = whole_archive_tree(std::nullopt, "1.0");
   const Tree expected_2 = whole_archive_tree(std::nullopt, "2.0");
   ASSERT_EQ(outcome(run("1.0", true)), "Complete");
-  auto manifest = read_install_manifest(*locations::BUILD_FOLDER());
+  auto manifest = install::read_install_manifest(*locations::BUILD_FOLDER());
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->files.size(), 4u);
   // The bank altered in place with its size kept and its time put back: its
@@ -613,7 +613,7 @@ TEST_F(RangeUpdate, AForcedUpdateTrustsNoRecord) {
     file.put('!');
   }
   fs::last_write_time(bank, time);
-  ASSERT_FALSE(refresh_install_record(*locations::BUILD_FOLDER()));
+  ASSERT_FALSE(install::refresh_install_record(*locations::BUILD_FOLDER()));
   ASSERT_NE(installed(), expected);
   LogCapture::instance().clear();
   ASSERT_EQ(outcome(run("2.0", test_options(true), true)), "Complete");
@@ -662,7 +662,7 @@ TEST_F(RangeUpdate, DeclaredSizesWhoseSumWouldWrapFailTheDiskCheck) {
 // read, by the range path before fetching it and by the unpack before libzip's open.
 TEST_F(RangeUpdate, ADirectoryListingMoreEntriesThanItsLimitIsRefusedOnBothPaths) {
   publish("1.0", kOld);
-  publish("many", kNew, {.zip64 = true, .claimed_entries = zip_records::kMostCentralEntries + 1});
+  publish("many", kNew, {.zip64 = true, .claimed_entries = zip::kMostCentralEntries + 1});
   for (const bool by_ranges : {false, true}) {
     SCOPED_TRACE(by_ranges ? "by ranges" : "whole archive");
     EngineFolders::clear();
@@ -678,24 +678,24 @@ TEST_F(RangeUpdate, ADirectoryListingMoreEntriesThanItsLimitIsRefusedOnBothPaths
 }
 
 // The range path over the archive already at hand, as the server's ranges would bring it.
-Expected<std::optional<remote_zip::Fallback>, UpdateError> update_from_local_source(const fs::path& archive_path,
+Expected<std::optional<sources::range::Fallback>, UpdateError> update_from_local_source(const fs::path& archive_path,
                                                                                     const std::string& version) {
   std::ifstream input(archive_path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-  remote_zip::LocalArchive local(std::as_bytes(std::span(bytes.data(), bytes.size())), "the local archive");
+  sources::range::LocalArchive local(std::as_bytes(std::span(bytes.data(), bytes.size())), "the local archive");
   std::vector<std::byte> head;
   const auto keep = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
     head.insert(head.end(), piece.begin(), piece.end());
     return {};
   };
-  if (auto read = local.read(0, std::min(local.size(), remote_zip::kProbeLength), keep); !read)
+  if (auto read = local.read(0, std::min(local.size(), sources::range::kProbeLength), keep); !read)
     return unexpected(std::move(read).error());
   auto channel = make_event_channel();
   Signal stop = make_signal();
   http::RetryBudget budget(0ms);
   const fs::path build_folder = *locations::BUILD_FOLDER();
   const fs::path version_file = *locations::VERSION_FILE();
-  return remote_zip::update_from_source(local, head, channel.sender, stop.sender,
+  return sources::range::update_from_source(local, head, channel.sender, stop.sender,
                                         {build_folder, version_file, version, nullptr, {}, budget, false});
 }
 
@@ -707,10 +707,10 @@ TEST(LocalArchive, ReadsTheBytesAskedForAndNoneOutsideTheArchive) {
   auto file = AnonymousFile::create();
   ASSERT_TRUE(file);
   ASSERT_FALSE(file->write_all(bytes.data(), bytes.size()));
-  auto from_file = remote_zip::LocalArchive::over_file(*file, "the file");
+  auto from_file = sources::range::LocalArchive::over_file(*file, "the file");
   ASSERT_TRUE(from_file) << from_file.error().debug();
-  remote_zip::LocalArchive from_memory(std::as_bytes(std::span(bytes.data(), bytes.size())), "the bytes");
-  for (remote_zip::LocalArchive* source : {&*from_file, &from_memory}) {
+  sources::range::LocalArchive from_memory(std::as_bytes(std::span(bytes.data(), bytes.size())), "the bytes");
+  for (sources::range::LocalArchive* source : {&*from_file, &from_memory}) {
     SCOPED_TRACE(source->address());
     EXPECT_EQ(source->size(), bytes.size());
     std::string read;
@@ -771,9 +771,9 @@ TEST_F(RangeUpdate, BothSourcesInstallWhatTheWholeArchiveInstalls) {
 }
 
 // Spans of `length` bytes, `count` of them, `apart` bytes from one start to the next, from `first`.
-std::vector<remote_zip::FetchSpan> spans_of(std::size_t count, std::uint64_t first, std::uint64_t length,
+std::vector<sources::range::FetchSpan> spans_of(std::size_t count, std::uint64_t first, std::uint64_t length,
                                             std::uint64_t apart) {
-  std::vector<remote_zip::FetchSpan> spans;
+  std::vector<sources::range::FetchSpan> spans;
   for (std::size_t i = 0; i < count; ++i) spans.push_back({first + i * apart, first + i * apart + length, {}});
   return spans;
 }
@@ -782,10 +782,10 @@ TEST(FetchBudget, ManyRequestsOrMostOfTheArchiveTakeTheWholeArchive) {
   const std::vector<std::byte> head(65536);
   const std::vector<std::byte> tail(65536);
   constexpr std::uint64_t kArchive = 100'000'000;
-  const remote_zip::BytesAtHand at_hand{head, tail, kArchive - tail.size()};
+  const sources::range::BytesAtHand at_hand{head, tail, kArchive - tail.size()};
   const struct {
     const char* name;
-    std::vector<remote_zip::FetchSpan> spans;
+    std::vector<sources::range::FetchSpan> spans;
     std::optional<std::string> reason;
   } cases[] = {
       {"nothing to fetch", {}, std::nullopt},
@@ -800,7 +800,7 @@ TEST(FetchBudget, ManyRequestsOrMostOfTheArchiveTakeTheWholeArchive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(remote_zip::reason_for_whole_archive(c.spans, at_hand, kArchive), c.reason);
+    EXPECT_EQ(sources::range::reason_for_whole_archive(c.spans, at_hand, kArchive), c.reason);
   }
 }
 

@@ -29,7 +29,7 @@
 #include "tree_snapshot.h"
 #include "signing/build_manifest.h"
 #include "signing/minisign.h"
-#include "update/install_manifest.h"
+#include "update/install/install_manifest.h"
 
 namespace quillmoor {
 namespace {
@@ -383,7 +383,7 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
     SCOPED_TRACE(c.name);
     SetUp();
     if (c.installed_build_number)
-      ASSERT_FALSE(write_install_manifest(build_folder(), {"1.0", {}, {}, c.installed_build_number}));
+      ASSERT_FALSE(install::write_install_manifest(build_folder(), {"1.0", {}, {}, c.installed_build_number}));
     const Site site = new_site();
     c.publish_site(site);
     const auto installed_before = test::snapshot_tree(build_folder());
@@ -399,7 +399,7 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
       EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level one");
       EXPECT_NE(fs::status(build_folder() / "Quillmoor.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
       EXPECT_TRUE(archive_fetched);
-      auto record = read_install_manifest(build_folder());
+      auto record = install::read_install_manifest(build_folder());
       if (c.configured_keys.empty()) {
         // As before signing existed: the document and the archive, nothing else.
         EXPECT_EQ(requests, (std::vector<std::string>{"WindowsPlayer_version.config.json", kArchivePath}));
@@ -550,12 +550,12 @@ TEST_F(SignedUpdate, KeepsOnlyFilesRecordedWithTheSignedDigest) {
   ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
   EXPECT_TRUE(logged("range update: reusing 2 of 3 files")) << testing::PrintToString(LogCapture::instance().texts("core"));
   EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level two");
-  auto record = read_install_manifest(build_folder());
+  auto record = install::read_install_manifest(build_folder());
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->entries.size(), 5u) << "every entry accounted for, kept ones included";
 
   // Without recorded digests the same files are equal by CRC-32 but not known to be the signed ones.
-  write_install_manifest(build_folder(), {record->version, {}, record->files});
+  install::write_install_manifest(build_folder(), {record->version, {}, record->files});
   publish(site, make_game_build("release", "level three"), "4.0", "studio");
   LogCapture::instance().clear();
   events = run(settings_for(site), {"studio"});

@@ -19,7 +19,7 @@
 #include "signing/hashing_thread.h"
 #include "signing/minisign.h"
 #include "test_environment.h"
-#include "update/install_manifest.h"
+#include "update/install/install_manifest.h"
 #include "update/signed_build.h"
 
 namespace quillmoor {
@@ -278,32 +278,32 @@ TEST(SignedShape, TheManifestGivesKindAndExecutableBitsTheDirectoryMustAgreeOnTh
                                        "," + entry("lib.so", "link", false) + "]}");
   ASSERT_TRUE(manifest) << manifest.error();
   const ManifestEntryCheck check(*manifest);
-  using entries::EntryKind;
-  using entries::EntryShape;
+  using zip::EntryKind;
+  using zip::EntryShape;
   struct Case {
     const char* name;
-    EntryShape from_directory;
-    std::optional<EntryShape> shape;  // none: refused with `failure`
+    zip::EntryShape from_directory;
+    std::optional<zip::EntryShape> shape;  // none: refused with `failure`
     std::string failure;
   };
   const Case cases[] = {
-      {"Quillmoor.exe", {EntryKind::RegularFile, 0111}, EntryShape{EntryKind::RegularFile, 0111}},
+      {"Quillmoor.exe", {EntryKind::RegularFile, 0111}, zip::EntryShape{EntryKind::RegularFile, 0111}},
       // A server that cleared the game's executable bits does not keep it from starting.
-      {"Quillmoor.exe", {EntryKind::RegularFile, 0}, EntryShape{EntryKind::RegularFile, 0111}},
-      {"Quillmoor.exe", {EntryKind::RegularFile, 0100}, EntryShape{EntryKind::RegularFile, 0111}},
+      {"Quillmoor.exe", {EntryKind::RegularFile, 0}, zip::EntryShape{EntryKind::RegularFile, 0111}},
+      {"Quillmoor.exe", {EntryKind::RegularFile, 0100}, zip::EntryShape{EntryKind::RegularFile, 0111}},
       // Nor can one make a data file executable.
-      {"empty.cfg", {EntryKind::RegularFile, 0755}, EntryShape{EntryKind::RegularFile, 0}},
+      {"empty.cfg", {EntryKind::RegularFile, 0755}, zip::EntryShape{EntryKind::RegularFile, 0}},
       // A zero-byte file turned into a folder would be missing from the build.
       {"empty.cfg", {EntryKind::Folder, 0}, std::nullopt,
        "the archive's entry empty.cfg is a folder, but its signed manifest lists a file"},
       {"empty.cfg", {EntryKind::SymbolicLink, 0}, std::nullopt,
        "the archive's entry empty.cfg is a link, but its signed manifest lists a file"},
-      {"data/", {EntryKind::Folder, 0}, EntryShape{EntryKind::Folder, 0}},
-      {"lib.so", {EntryKind::SymbolicLink, 0}, EntryShape{EntryKind::SymbolicLink, 0}},
+      {"data/", {EntryKind::Folder, 0}, zip::EntryShape{EntryKind::Folder, 0}},
+      {"lib.so", {EntryKind::SymbolicLink, 0}, zip::EntryShape{EntryKind::SymbolicLink, 0}},
       {"lib.so", {EntryKind::RegularFile, 0755}, std::nullopt,
        "the archive's entry lib.so is a file, but its signed manifest lists a link"},
       // Not listed: the directory's shape stands, and the entry is refused when it begins.
-      {"extra.dll", {EntryKind::RegularFile, 0755}, EntryShape{EntryKind::RegularFile, 0755}},
+      {"extra.dll", {EntryKind::RegularFile, 0755}, zip::EntryShape{EntryKind::RegularFile, 0755}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " as kind " + std::to_string(static_cast<int>(c.from_directory.kind)) +
@@ -392,8 +392,8 @@ TEST_F(EntryCheck, RefusesEntriesTheManifestDoesNotSign) {
   ASSERT_TRUE(unpack("a/b.txt", "abc"));
   EXPECT_EQ(failure(unpack("a/b.txt", "abc")), "the archive holds a/b.txt twice");
   SetUp();
-  EXPECT_EQ(failure(unpack(std::string(kInstallManifestName), "{}")),
-            "the archive holds " + std::string(kInstallManifestName) + ", a name the launcher keeps for itself");
+  EXPECT_EQ(failure(unpack(std::string(install::kInstallManifestName), "{}")),
+            "the archive holds " + std::string(install::kInstallManifestName) + ", a name the launcher keeps for itself");
 }
 
 TEST_F(EntryCheck, TreeMustHoldExactlyTheManifestsEntries) {
@@ -493,9 +493,9 @@ TEST(InstallManifestFile, KeepsEveryEntrysDigest) {
   const fs::path tree = test::make_scratch_folder("install-manifest-");
   auto digest = signing::digest_from_text("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(digest);
-  const InstallManifest written{"2.0 \"beta\"", {{"a/", 0, {}}, {"a/b \u00e9.txt", 3, *digest}}, {}, 20261217093000};
-  ASSERT_FALSE(write_install_manifest(tree, written));
-  auto read = read_install_manifest(tree);
+  const install::InstallManifest written{"2.0 \"beta\"", {{"a/", 0, {}}, {"a/b \u00e9.txt", 3, *digest}}, {}, 20261217093000};
+  ASSERT_FALSE(install::write_install_manifest(tree, written));
+  auto read = install::read_install_manifest(tree);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->version, written.version);
   EXPECT_EQ(read->build_number, 20261217093000u);
@@ -505,19 +505,19 @@ TEST(InstallManifestFile, KeepsEveryEntrysDigest) {
   EXPECT_EQ(read->entries[1].sha256, *digest);
 
   // An unsigned build has no number.
-  ASSERT_FALSE(write_install_manifest(tree, {"2.1", {}, {}, std::nullopt}));
-  read = read_install_manifest(tree);
+  ASSERT_FALSE(install::write_install_manifest(tree, {"2.1", {}, {}, std::nullopt}));
+  read = install::read_install_manifest(tree);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->build_number, std::nullopt);
 
   for (const char* damaged : {R"({"format": 1, "version": "2.0", "entries": [{"name": 1}]})",
                               R"({"format": 1, "version": "2.0", "entries": [], "build_number": -3})",
                               R"({"format": 1, "version": "2.0", "entries": [], "build_number": "20261217"})"}) {
-    std::ofstream(tree / std::string(kInstallManifestName)) << damaged;
-    EXPECT_FALSE(read_install_manifest(tree)) << damaged;
+    std::ofstream(tree / std::string(install::kInstallManifestName)) << damaged;
+    EXPECT_FALSE(install::read_install_manifest(tree)) << damaged;
   }
   fs::remove_all(tree);
-  EXPECT_FALSE(read_install_manifest(tree));
+  EXPECT_FALSE(install::read_install_manifest(tree));
 }
 
 }  // namespace

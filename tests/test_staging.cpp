@@ -17,15 +17,15 @@
 #include "platform/files.h"
 #include "quillmoor/signal.h"
 #include "tree_snapshot.h"
-#include "update/entry_filter.h"
-#include "update/range/assemble.h"
-#include "update/range/range_plan.h"
+#include "update/zip/entry_filter.h"
+#include "update/sources/range/assemble.h"
+#include "update/sources/range/range_plan.h"
 
 namespace quillmoor {
 namespace {
 
 namespace fs = std::filesystem;
-using entries::EntryKind;
+using zip::EntryKind;
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
@@ -45,8 +45,8 @@ struct FilterCase {
   const char* error = nullptr;
 };
 
-std::vector<entries::EntryFacts> facts_of(const std::vector<std::string>& names) {
-  std::vector<entries::EntryFacts> facts;
+std::vector<zip::EntryFacts> facts_of(const std::vector<std::string>& names) {
+  std::vector<zip::EntryFacts> facts;
   for (const auto& name : names) facts.push_back({name, {kUnix, name.ends_with('/') ? kUnixFolder : kUnixFile}});
   return facts;
 }
@@ -92,7 +92,7 @@ class EntryFilter : public testing::TestWithParam<FilterCase> {};
 TEST_P(EntryFilter, AcceptsOrRefusesTheArchive) {
   const FilterCase& c = GetParam();
   const auto facts = facts_of(c.entries);
-  const auto accepted = entries::filter_entries(facts);
+  const auto accepted = zip::filter_entries(facts);
   if (c.error) {
     ASSERT_FALSE(accepted);
     EXPECT_EQ(accepted.error().message(), c.error) << accepted.error().debug();
@@ -123,23 +123,23 @@ class Staging : public testing::Test {
   }
 
   // A plan that keeps the installed file `name`, judged as it is now.
-  remote_zip::Plan plan_keeping(const std::string& name, std::uint32_t executable_bits = 0) {
-    remote_zip::Plan plan;
+  sources::range::Plan plan_keeping(const std::string& name, std::uint32_t executable_bits = 0) {
+    sources::range::Plan plan;
     const std::string content = test::read_bytes(installed(name));
-    zip_records::CentralEntry entry;
+    zip::CentralEntry entry;
     entry.stored_name = entry.name = name;
     entry.size = content.size();
     plan.central.push_back(entry);
     auto identity = platform::file_identity(installed(name));
     EXPECT_TRUE(identity);
     plan.entries.push_back({plan.central.back(), fs::path(name), EntryKind::RegularFile, executable_bits,
-                            remote_zip::Action::Reuse, 0, std::nullopt, *identity});
+                            sources::range::Action::Reuse, 0, std::nullopt, *identity});
     return plan;
   }
 
-  Expected<remote_zip::Assembly, UpdateError> assemble(const remote_zip::Plan& plan) {
+  Expected<sources::range::Assembly, UpdateError> assemble(const sources::range::Plan& plan) {
     fs::create_directories(staged(""));
-    return remote_zip::assemble_tree(plan, scratch_.path() / "data", scratch_.path() / "data.range", signal_.sender,
+    return sources::range::assemble_tree(plan, scratch_.path() / "data", scratch_.path() / "data.range", signal_.sender,
                                      {});
   }
 
@@ -210,7 +210,7 @@ TEST_F(Staging, KeptExecutablesHonourTheUmask) {
   auto tool = plan_keeping("tool.sh", 0755);  // its bits differ: a copy, with the archive's bits
   plan.central.push_back(tool.central.front());
   plan.entries.push_back({plan.central.back(), tool.entries.front().relative, EntryKind::RegularFile, 0755,
-                          remote_zip::Action::Reuse, 0, std::nullopt, tool.entries.front().observed});
+                          sources::range::Action::Reuse, 0, std::nullopt, tool.entries.front().observed});
   const auto assembly = assemble(plan);
   ::umask(saved);
   ASSERT_TRUE(assembly) << assembly.error().debug();
@@ -229,21 +229,21 @@ TEST_F(Staging, ThePlanDoesNotReuseThroughALinkedFolder) {
   fs::create_directories(installed(""));
   fs::create_directory_symlink(outside, installed("Quillmoor_Data"));
   const auto stop = make_signal();
-  auto crc = remote_zip::file_crc32(outside / "level.bin", stop.sender);
+  auto crc = sources::range::file_crc32(outside / "level.bin", stop.sender);
   ASSERT_TRUE(crc);
 
-  zip_records::CentralEntry entry;
+  zip::CentralEntry entry;
   entry.stored_name = entry.name = "Quillmoor_Data/level.bin";
   entry.size = 10;
   entry.crc32 = *crc;
   entry.method = 0;  // stored
   entry.compressed_size = 10;
   entry.attributes = {kUnix, kUnixFile};
-  const auto plan = remote_zip::make_plan({entry}, {{100, std::nullopt}}, scratch_.path() / "data", std::nullopt,
+  const auto plan = sources::range::make_plan({entry}, {{100, std::nullopt}}, scratch_.path() / "data", std::nullopt,
                                           stop.sender);
   ASSERT_TRUE(plan) << plan.error().debug();
   ASSERT_EQ(plan->entries.size(), 1u);
-  EXPECT_EQ(plan->entries.front().action, remote_zip::Action::Fetch);
+  EXPECT_EQ(plan->entries.front().action, sources::range::Action::Fetch);
 }
 #endif
 

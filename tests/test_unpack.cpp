@@ -24,11 +24,11 @@
 #include "paths.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
-#include "quillmoor/install.h"
+#include "quillmoor/unpack.h"
 #include "test_environment.h"
 #include "tree_snapshot.h"
 #include "update/signed_build.h"
-#include "update/zip_records.h"
+#include "update/zip/zip_records.h"
 #include "zip_builder.h"
 
 namespace quillmoor {
@@ -434,9 +434,9 @@ TEST_F(Unpack, DirectoryLargerThanOneReadIsReadRecordByRecord) {
 // than the limit is refused before a byte of it is read or held: by the
 // unpack before libzip's open, and by the range path before fetching it.
 TEST(ZipRecords, ADirectoryLargerThanItsLimitIsRefusedBeforeItIsRead) {
-  constexpr std::uint64_t kLimit = zip_records::kLargestCentralDirectory;
-  EXPECT_TRUE(zip_records::check_directory_size({1000, kLimit, 1}));
-  const auto refused = zip_records::check_directory_size({1000, kLimit + 1, 1});
+  constexpr std::uint64_t kLimit = zip::kLargestCentralDirectory;
+  EXPECT_TRUE(zip::check_directory_size({1000, kLimit, 1}));
+  const auto refused = zip::check_directory_size({1000, kLimit + 1, 1});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::ZipError);
   EXPECT_EQ(refused.error().message(), "the central directory is larger than its limit of 128 MiB");
@@ -455,9 +455,9 @@ TEST_F(Unpack, ADirectoryLargerThanItsLimitFailsBeforeLibzipReadsIt) {
 }
 
 TEST(ZipRecords, ADirectoryListingMoreEntriesThanItsLimitIsRefusedBeforeItIsRead) {
-  constexpr std::uint64_t kMost = zip_records::kMostCentralEntries;
-  EXPECT_TRUE(zip_records::check_directory_size({1000, 4096, kMost}));
-  const auto refused = zip_records::check_directory_size({1000, 4096, kMost + 1});
+  constexpr std::uint64_t kMost = zip::kMostCentralEntries;
+  EXPECT_TRUE(zip::check_directory_size({1000, 4096, kMost}));
+  const auto refused = zip::check_directory_size({1000, 4096, kMost + 1});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::ZipError);
   EXPECT_EQ(refused.error().message(), "the central directory lists more entries than its limit of 1000000");
@@ -469,7 +469,7 @@ TEST(ZipRecords, RecordsBeyondTheEndRecordsCountAreRefusedAtOnce) {
   const std::string zip = test::make_zip({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   const EndRecord end = end_record(zip);
   const auto directory = std::as_bytes(std::span(zip)).subspan(end.directory, end.directory_size);
-  zip_records::CentralDirectoryReader reader({end.directory, end.directory_size, 2});
+  zip::CentralDirectoryReader reader({end.directory, end.directory_size, 2});
   const auto read = reader.read(directory, true);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(),
@@ -483,8 +483,8 @@ TEST_F(Unpack, ADirectoryListingMoreEntriesThanItsLimitFailsBeforeLibzipReadsIt)
   write_le(zip64_end, 4, 44, 8);
   write_le(zip64_end, 12, 45, 2);
   write_le(zip64_end, 14, 45, 2);
-  write_le(zip64_end, 24, zip_records::kMostCentralEntries + 1, 8);
-  write_le(zip64_end, 32, zip_records::kMostCentralEntries + 1, 8);
+  write_le(zip64_end, 24, zip::kMostCentralEntries + 1, 8);
+  write_le(zip64_end, 32, zip::kMostCentralEntries + 1, 8);
   std::string locator(20, '\0');
   write_le(locator, 0, 0x07064b50, 4);
   write_le(locator, 16, 1, 4);

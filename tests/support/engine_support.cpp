@@ -5,7 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "quillmoor/logging.h"
-#include "update/temp_names.h"
+#include "platform/temp_names.h"
 #include "test_environment.h"
 
 namespace quillmoor::test {
@@ -133,7 +133,7 @@ int open_deleted_temp_files() {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(EngineFolders::temp_folder(), error)) {
     std::error_code unreadable;
-    if (entry.is_regular_file(unreadable) && detail::is_temp_name(entry.path().filename().string())) ++count;
+    if (entry.is_regular_file(unreadable) && platform::is_temp_name(entry.path().filename().string())) ++count;
   }
   return count;
 }

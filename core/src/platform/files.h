@@ -125,6 +125,6 @@ struct ArchiveOpenError {
 // Opens libzip, read-only, on a duplicate of the archive file's handle; the
 // archive owns the duplicate and closes it with zip_close/zip_discard, while
 // the archive file keeps its own handle.
-Expected<zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file);
+Expected<::zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file);
 
 }  // namespace quillmoor::platform

@@ -30,8 +30,9 @@ std::error_code spawn_detached(const std::filesystem::path& executable, const st
 // checks, transitional processing off). Nothing when the domain is invalid.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-// Decodes `bytes` in the encoding named by a WHATWG Encoding Standard label
-// into UTF-8; invalid sequences become U+FFFD. Nothing when the label is unknown.
-std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view encoding_label);
+// Decodes `bytes` in `encoding` (an Encoding Standard name, as the text
+// layer's label lookup gives it) into UTF-8 with the system's converters;
+// invalid sequences become U+FFFD. Nothing when the system cannot convert it.
+std::optional<std::string> decode_with_system_converter(std::string_view bytes, std::string_view encoding);
 
 }  // namespace quillmoor::platform

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "text/builtin_decoders.h"
+#include "text/encoding_labels.h"
 #include "text/whitespace.h"
 
 namespace quillmoor::text {
@@ -56,6 +58,13 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
+std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view encoding_label) {
+  const auto encoding = detail::encoding_for_label(encoding_label);
+  if (!encoding) return std::nullopt;
+  if (auto decoded = detail::decode_without_converter(bytes, *encoding)) return decoded;
+  return platform::decode_with_system_converter(bytes, *encoding);
+}
+
 std::string decode_document(std::string_view body, std::string_view content_type) {
   std::string label;
   if (auto mark = byte_order_mark(body)) {
@@ -64,8 +73,8 @@ std::string decode_document(std::string_view body, std::string_view content_type
   } else {
     label = charset_of(content_type);
   }
-  if (auto decoded = platform::decode_to_utf8(body, label)) return std::move(*decoded);
-  if (auto decoded = platform::decode_to_utf8(body, "utf-8")) return std::move(*decoded);
+  if (auto decoded = decode_to_utf8(body, label)) return std::move(*decoded);
+  if (auto decoded = decode_to_utf8(body, "utf-8")) return std::move(*decoded);
   return std::string(body);
 }
 

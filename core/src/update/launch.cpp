@@ -1,6 +1,6 @@
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "quillmoor/install.h"
+#include "quillmoor/launch.h"
 #include "quillmoor/logging.h"
 
 namespace quillmoor {

@@ -10,19 +10,22 @@
 #include "net/http.h"
 #include "net/retry.h"
 #include "platform/files.h"
+#include "quillmoor/download.h"
 #include "quillmoor/install.h"
+#include "quillmoor/launch.h"
+#include "quillmoor/unpack.h"
 #include "quillmoor/install_recovery.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/version_prefetch.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
-#include "update/archive_download.h"
-#include "update/install_manifest.h"
-#include "update/owned_paths.h"
-#include "update/range/range_update.h"
+#include "update/sources/archive_download.h"
+#include "update/install/install_manifest.h"
+#include "update/install/owned_paths.h"
+#include "update/sources/range/range_update.h"
 #include "update/signed_build.h"
-#include "update/update_lock.h"
+#include "update/install/update_lock.h"
 #include "update/version_document.h"
 
 namespace quillmoor {
@@ -89,7 +92,7 @@ class TempFolderRemoval {
   TempFolderRemoval& operator=(const TempFolderRemoval&) = delete;
   ~TempFolderRemoval() {
     if (!folder_) return;
-    if (auto error = detail::remove_owned_tree(*folder_, {}))
+    if (auto error = install::remove_owned_tree(*folder_, {}))
       logging::get("core")->warn("cannot remove the temporary folder {}: {}", folder_->string(), error.message());
   }
 
@@ -161,7 +164,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
                                                  const fs::path& temp_folder, const fs::path& build_folder,
                                                  const fs::path& version_file, std::string_view current_version,
                                                  http::RetryBudget& retry_budget,
-                                                 std::optional<remote_zip::Fallback> under_way,
+                                                 std::optional<sources::range::Fallback> under_way,
                                                  std::unique_ptr<SignedBuild> signed_build = nullptr) {
   // A studio that signs its builds: the signature is checked before anything is downloaded.
   if (!signed_build && !options.signing_keys.empty()) {
@@ -184,8 +187,8 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
       if (under_way && under_way->download)
         return under_way->download->finish(session, std::move(under_way->download_outcome));
       const auto announce =
-          under_way && under_way->announced ? ArchiveDownload::Announce::No : ArchiveDownload::Announce::Yes;
-      auto download = ArchiveDownload::begin(address, events, stop, options.network, observer, retry_budget, announce);
+          under_way && under_way->announced ? sources::ArchiveDownload::Announce::No : sources::ArchiveDownload::Announce::Yes;
+      auto download = sources::ArchiveDownload::begin(address, events, stop, options.network, observer, retry_budget, announce);
       if (!download) return unexpected(std::move(download).error());
       return download->finish(session);
     }();
@@ -193,17 +196,17 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
     if (signed_build) {
       if (auto matches = signed_build->check_archive(); !matches) return matches;
     }
-    UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
+    zip::UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
     if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
       return unpacked;
   }  // Closing the archive deletes it, so the install's flush does not write out its pages.
-  InstallManifest manifest;
+  install::InstallManifest manifest;
   if (signed_build) {
     auto verified = signed_build->finish_unpacked(temp_folder);
     if (!verified) return unexpected(std::move(verified).error());
     manifest = std::move(*verified);
   }
-  if (auto error = record_install(temp_folder, current_version, crcs, std::move(manifest)))
+  if (auto error = install::record_install(temp_folder, current_version, crcs, std::move(manifest)))
     return unexpected(UpdateError::io(error));
   return install_build(temp_folder, build_folder, version_file, current_version);
 }
@@ -211,7 +214,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
 // The record's change times as they are once the build is in place; without
 // them the next update reads every file once more, so a failure here is only logged.
 void refresh_record(const fs::path& build_folder) {
-  if (auto error = refresh_install_record(build_folder))
+  if (auto error = install::refresh_install_record(build_folder))
     logging::get("core")->warn("the install manifest keeps its first record: {}", error.message());
 }
 
@@ -240,7 +243,7 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
     observer.restart = [build] { build->restart_archive(); };
     observer.signed_size = build->signed_archive_size();
   }
-  auto ranged = remote_zip::update_by_ranges(
+  auto ranged = sources::range::update_by_ranges(
       address, events, stop, options.network,
       {build_folder, version_file, current_version, signed_build.get(), observer, retry_budget, force});
   if (!ranged) return unexpected(std::move(ranged).error());
@@ -306,7 +309,7 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   if (!build_folder) return unexpected(std::move(build_folder).error());
   // Taken before the run makes its temporary folder, so that what the lock
   // file records is either this run's folder or one no run holds.
-  auto lock = UpdateLock::take(*build_folder);
+  auto lock = install::UpdateLock::take(*build_folder);
   if (!lock) return unexpected(std::move(lock).error());
   lock->remove_stale_temp_folders();
   auto temp_folder = location(locations::TEMP_FOLDER());

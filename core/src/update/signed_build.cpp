@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "quillmoor/logging.h"
 #include "signing/minisign.h"
-#include "update/entry_rules.h"
+#include "update/zip/entry_rules.h"
 
 namespace quillmoor {
 
@@ -81,25 +81,25 @@ UpdateError entry_mismatch(const signing::ManifestEntry& entry) {
 
 constexpr std::uint32_t kExecutableBits = 0111;
 
-entries::EntryKind unpacked_kind(signing::EntryKind kind) {
+zip::EntryKind unpacked_kind(signing::EntryKind kind) {
   switch (kind) {
-    case signing::EntryKind::File: return entries::EntryKind::RegularFile;
-    case signing::EntryKind::Folder: return entries::EntryKind::Folder;
-    case signing::EntryKind::Link: return entries::EntryKind::SymbolicLink;
+    case signing::EntryKind::File: return zip::EntryKind::RegularFile;
+    case signing::EntryKind::Folder: return zip::EntryKind::Folder;
+    case signing::EntryKind::Link: return zip::EntryKind::SymbolicLink;
   }
-  return entries::EntryKind::RegularFile;
+  return zip::EntryKind::RegularFile;
 }
 
-std::string_view kind_word(entries::EntryKind kind) {
+std::string_view kind_word(zip::EntryKind kind) {
   switch (kind) {
-    case entries::EntryKind::RegularFile: return signing::kind_text(signing::EntryKind::File);
-    case entries::EntryKind::Folder: return signing::kind_text(signing::EntryKind::Folder);
-    case entries::EntryKind::SymbolicLink: return signing::kind_text(signing::EntryKind::Link);
+    case zip::EntryKind::RegularFile: return signing::kind_text(signing::EntryKind::File);
+    case zip::EntryKind::Folder: return signing::kind_text(signing::EntryKind::Folder);
+    case zip::EntryKind::SymbolicLink: return signing::kind_text(signing::EntryKind::Link);
   }
   return "entry";
 }
 
-entries::EntryShape signed_shape(const signing::ManifestEntry& entry) {
+zip::EntryShape signed_shape(const signing::ManifestEntry& entry) {
   return {unpacked_kind(entry.kind), entry.executable ? kExecutableBits : 0};
 }
 
@@ -176,11 +176,11 @@ Expected<void, UpdateError> check_build_number(std::uint64_t offered, std::optio
   return {};
 }
 
-Expected<entries::EntryShape, UpdateError> ManifestEntryCheck::entry_shape(
-    std::string_view name, const entries::EntryShape& from_directory) const {
+Expected<zip::EntryShape, UpdateError> ManifestEntryCheck::entry_shape(
+    std::string_view name, const zip::EntryShape& from_directory) const {
   const signing::ManifestEntry* entry = manifest_.find(name);
   if (entry == nullptr) return from_directory;
-  const entries::EntryShape shape = signed_shape(*entry);
+  const zip::EntryShape shape = signed_shape(*entry);
   if (shape.kind != from_directory.kind)
     return unexpected(UpdateError::custom(
         fmt::format("the archive's entry {} is a {}, but its signed manifest lists a {}", name,
@@ -189,7 +189,7 @@ Expected<entries::EntryShape, UpdateError> ManifestEntryCheck::entry_shape(
 }
 
 Expected<void, UpdateError> ManifestEntryCheck::begin_entry(std::string_view name) {
-  if (name == kInstallManifestName)
+  if (name == install::kInstallManifestName)
     return unexpected(UpdateError::custom(fmt::format("the archive holds {}, a name the launcher keeps for itself", name)));
   current_ = manifest_.find(name);
   if (current_ == nullptr)
@@ -246,11 +246,11 @@ Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree)
   std::map<fs::path, std::string_view> placed;
   std::set<fs::path> expected;
   for (const auto& entry : manifest_.entries()) {
-    if (!entries::passes_name_check(entry.name)) continue;
+    if (!zip::passes_name_check(entry.name)) continue;
     if (!written.contains(entry.name))
       return unexpected(UpdateError::custom(
           fmt::format("the archive lacks {}, which its signed manifest lists", entry.name)));
-    auto path = entries::entry_path(tree, entry.name);
+    auto path = zip::entry_path(tree, entry.name);
     if (!path) return unexpected(UpdateError::io(path.error()));
     if (const auto [at, added] = placed.emplace(*path, entry.name); !added)
       return unexpected(UpdateError::custom(fmt::format("the build's signed manifest lists {} and {} at one place, {}",
@@ -291,7 +291,7 @@ Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(const url
         version)));
   // Nor an older signed build under a version text of its own. Without a record
   // (a first install, an unsigned build before) there is nothing to compare.
-  const auto installed = read_install_manifest(build_folder);
+  const auto installed = install::read_install_manifest(build_folder);
   if (auto newer = check_build_number(manifest->build_number(), installed ? installed->build_number : std::nullopt);
       !newer)
     return unexpected(std::move(newer).error());
@@ -304,7 +304,7 @@ void SignedBuild::archive_piece(std::span<const std::byte> piece) {
   archive_size_ += piece.size();
 }
 
-bool SignedBuild::installed_as_signed(const InstallManifest& installed, std::string_view name) const {
+bool SignedBuild::installed_as_signed(const install::InstallManifest& installed, std::string_view name) const {
   const signing::ManifestEntry* signed_entry = manifest_.find(name);
   if (signed_entry == nullptr) return false;
   return std::any_of(installed.entries.begin(), installed.entries.end(), [&](const signing::ManifestEntry& entry) {
@@ -330,9 +330,9 @@ Expected<void, UpdateError> SignedBuild::check_archive() {
   return {};
 }
 
-Expected<InstallManifest, UpdateError> SignedBuild::finish_unpacked(const fs::path& tree) {
+Expected<install::InstallManifest, UpdateError> SignedBuild::finish_unpacked(const fs::path& tree) {
   if (auto checked = entries_.check_tree(tree); !checked) return unexpected(std::move(checked).error());
-  return InstallManifest{manifest_.version(), entries_.verified(), {}, manifest_.build_number()};
+  return install::InstallManifest{manifest_.version(), entries_.verified(), {}, manifest_.build_number()};
 }
 
 }  // namespace quillmoor

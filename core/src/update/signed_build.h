@@ -28,8 +28,8 @@
 #include "quillmoor/update_options.h"
 #include "quillmoor/url.h"
 #include "signing/build_manifest.h"
-#include "update/install_manifest.h"
-#include "update/unpack_check.h"
+#include "update/install/install_manifest.h"
+#include "update/zip/unpack_check.h"
 
 namespace quillmoor {
 
@@ -54,15 +54,15 @@ Expected<void, UpdateError> check_build_number(std::uint64_t offered, std::optio
 // Checks each entry against the manifest as it is written, and the unpacked
 // tree as a whole. Names and sizes are checked at once; digests are made on
 // the hashing thread, and a digest that differs is reported by check_tree.
-class ManifestEntryCheck final : public UnpackCheck {
+class ManifestEntryCheck final : public zip::UnpackCheck {
  public:
   explicit ManifestEntryCheck(const signing::BuildManifest& manifest) : manifest_(manifest) {}
 
   // A listed entry takes the kind and executable bit the manifest signs; the
   // central directory, which no signature covers, must say the same kind.
   // Unlisted names keep the directory's shape and are refused by begin_entry.
-  Expected<entries::EntryShape, UpdateError> entry_shape(std::string_view name,
-                                                         const entries::EntryShape& from_directory) const override;
+  Expected<zip::EntryShape, UpdateError> entry_shape(std::string_view name,
+                                                         const zip::EntryShape& from_directory) const override;
   Expected<void, UpdateError> begin_entry(std::string_view name) override;
   void content(std::span<const std::byte> bytes) override;
   Expected<void, UpdateError> end_entry() override;
@@ -114,13 +114,13 @@ class SignedBuild {
   // The downloaded archive is the one the manifest names.
   Expected<void, UpdateError> check_archive();
   std::uint64_t signed_archive_size() const { return manifest_.archive_size(); }
-  UnpackCheck& entry_check() { return entries_; }
+  zip::UnpackCheck& entry_check() { return entries_; }
   ManifestEntryCheck& manifest_check() { return entries_; }
   // The installed file of entry `name` may be kept: the install manifest
   // recorded, from content that was verified, the digest the manifest signs.
-  bool installed_as_signed(const InstallManifest& installed, std::string_view name) const;
+  bool installed_as_signed(const install::InstallManifest& installed, std::string_view name) const;
   // The unpacked tree is the manifest's; the install manifest of what was verified.
-  Expected<InstallManifest, UpdateError> finish_unpacked(const std::filesystem::path& tree);
+  Expected<install::InstallManifest, UpdateError> finish_unpacked(const std::filesystem::path& tree);
 
  private:
   explicit SignedBuild(signing::BuildManifest manifest) : manifest_(std::move(manifest)), entries_(manifest_) {}

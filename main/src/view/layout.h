@@ -2,20 +2,13 @@
 // Where everything in the launcher window goes, in points with the origin at the
 // window's top left corner. Pure geometry, so it can be checked without a window.
 
+#include "window/measures.h"
+
 namespace quillmoor::shell::layout {
 
-struct Rect {
-  float x0 = 0.0f;
-  float y0 = 0.0f;
-  float x1 = 0.0f;
-  float y1 = 0.0f;
-
-  float width() const { return x1 - x0; }
-  float height() const { return y1 - y0; }
-  bool empty() const { return !(x1 > x0 && y1 > y0); }
-  bool contains(float x, float y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
-  bool operator==(const Rect&) const = default;
-};
+using shell::Rect;
+using shell::body_font_size;
+using shell::link_font_size;
 
 inline constexpr float window_width = 909.0f;
 inline constexpr float window_height = 451.0f;
@@ -26,8 +19,6 @@ inline constexpr float item_gap_y = 3.0f;  // vertical gap between stacked items
 inline constexpr float close_button_size = 16.0f;
 inline constexpr float progress_height = 8.0f;
 inline constexpr float progress_min_width = 96.0f;
-inline constexpr float link_font_size = 18.0f;
-inline constexpr float body_font_size = 12.5f;
 
 // `rect` with every coordinate times `scale`: points to window pixels.
 Rect scaled(const Rect& rect, float scale);

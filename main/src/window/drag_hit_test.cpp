@@ -12,12 +12,12 @@ DragHitTest::DragHitTest(SDL_Window* window) : window_(window) {
 
 DragHitTest::~DragHitTest() { SDL_SetWindowHitTest(window_, nullptr, nullptr); }
 
-void DragHitTest::set_area(const layout::Rect& area) {
+void DragHitTest::set_area(const Rect& area) {
   area_ = area;
   exclusions_.clear();
 }
 
-void DragHitTest::exclude(const layout::Rect& widget) { exclusions_.push_back(widget); }
+void DragHitTest::exclude(const Rect& widget) { exclusions_.push_back(widget); }
 
 SDL_HitTestResult SDLCALL DragHitTest::hit_test(SDL_Window*, const SDL_Point* point, void* data) {
   const auto* self = static_cast<const DragHitTest*>(data);
@@ -30,7 +30,7 @@ bool DragHitTest::is_draggable(float x, float y) const {
     return false;
   }
   return std::none_of(exclusions_.begin(), exclusions_.end(),
-                      [&](const layout::Rect& widget) { return widget.contains(x, y); });
+                      [&](const Rect& widget) { return widget.contains(x, y); });
 }
 
 }  // namespace quillmoor::shell

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "view/layout.h"
+#include "window/measures.h"
 
 namespace quillmoor::shell {
 
@@ -19,17 +19,17 @@ class DragHitTest {
   DragHitTest& operator=(const DragHitTest&) = delete;
 
   // Replaces the drag area and clears the exclusions.
-  void set_area(const layout::Rect& area);
+  void set_area(const Rect& area);
   // A widget on the drag area that takes its own presses.
-  void exclude(const layout::Rect& widget);
+  void exclude(const Rect& widget);
 
  private:
   static SDL_HitTestResult SDLCALL hit_test(SDL_Window* window, const SDL_Point* point, void* data);
   bool is_draggable(float x, float y) const;
 
   SDL_Window* window_;
-  layout::Rect area_;
-  std::vector<layout::Rect> exclusions_;
+  Rect area_;
+  std::vector<Rect> exclusions_;
 };
 
 }  // namespace quillmoor::shell

@@ -4,7 +4,7 @@
 #include "embedded_assets.h"
 #include "imgui.h"
 #include "imgui_impl_opengl3.h"
-#include "view/layout.h"
+#include "window/measures.h"
 
 namespace quillmoor::shell {
 namespace {
@@ -35,8 +35,8 @@ void Look::load_fonts() {
   // sharp instead of being stretched.
   const float scale = resources_.scale;
   // The first font added is the default one, used for every text without its own.
-  resources_.body_font = atlas.AddFontFromMemoryTTF(data, size, layout::body_font_size * scale, &config);
-  resources_.link_font = atlas.AddFontFromMemoryTTF(data, size, layout::link_font_size * scale, &config);
+  resources_.body_font = atlas.AddFontFromMemoryTTF(data, size, body_font_size * scale, &config);
+  resources_.link_font = atlas.AddFontFromMemoryTTF(data, size, link_font_size * scale, &config);
 }
 
 void Look::rescale(float scale) {

@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 #include "quillmoor/anonymous_file.h"
-#include "update/temp_names.h"
+#include "platform/temp_names.h"
 #include "platform/posix/unique_fd.h"
 
 namespace quillmoor {
@@ -21,7 +21,7 @@ Expected<AnonymousFile, std::error_code> AnonymousFile::create() {
   if (!folder) return unexpected(folder.error());
 
   int fd = -1;
-  auto path = detail::create_with_temp_name(*folder, [&fd](const std::filesystem::path& candidate) {
+  auto path = platform::create_with_temp_name(*folder, [&fd](const std::filesystem::path& candidate) {
     fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     return fd < 0 ? last_system_error() : std::error_code{};
   });

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "text/builtin_decoders.h"
-#include "text/encoding_labels.h"
 #include "platform/platform.h"
 
 namespace quillmoor::platform {
@@ -68,11 +66,8 @@ std::optional<std::string> decode_with_icu(std::string_view bytes, std::string_v
 
 }  // namespace
 
-std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view encoding_label) {
-  const auto encoding = detail::encoding_for_label(encoding_label);
-  if (!encoding) return std::nullopt;
-  if (auto decoded = detail::decode_without_converter(bytes, *encoding)) return decoded;
-  return decode_with_icu(bytes, icu_converter_for(*encoding));
+std::optional<std::string> decode_with_system_converter(std::string_view bytes, std::string_view encoding) {
+  return decode_with_icu(bytes, icu_converter_for(encoding));
 }
 
 }  // namespace quillmoor::platform

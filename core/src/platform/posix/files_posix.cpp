@@ -148,7 +148,7 @@ Expected<std::uint64_t, std::error_code> archive_file_size(const AnonymousFile& 
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-Expected<zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file) {
+Expected<::zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file) {
   detail::UniqueFd duplicate{::fcntl(file.native_handle(), F_DUPFD_CLOEXEC, 0)};
   if (!duplicate) return unexpected(ArchiveOpenError{last_system_error()});
   int code = ZIP_ER_OK;

@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "platform/temp_folder.h"
-#include "update/temp_names.h"
+#include "platform/temp_names.h"
 
 namespace quillmoor::platform {
 namespace {
@@ -53,7 +53,7 @@ Expected<std::filesystem::path, std::error_code> system_temp_folder() {
 }
 
 Expected<std::filesystem::path, std::error_code> create_temp_folder_in(const std::filesystem::path& parent) {
-  return detail::create_with_temp_name(parent, [](const std::filesystem::path& candidate) {
+  return platform::create_with_temp_name(parent, [](const std::filesystem::path& candidate) {
     if (::mkdir(candidate.c_str(), 0700) == 0) return std::error_code{};
     return std::error_code(errno, std::system_category());
   });

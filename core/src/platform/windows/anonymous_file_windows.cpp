@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "quillmoor/anonymous_file.h"
-#include "update/temp_names.h"
+#include "platform/temp_names.h"
 
 namespace quillmoor {
 namespace {
@@ -24,7 +24,7 @@ Expected<AnonymousFile, std::error_code> AnonymousFile::create() {
   if (!folder) return unexpected(folder.error());
 
   HANDLE handle = INVALID_HANDLE_VALUE;
-  auto path = detail::create_with_temp_name(*folder, [&handle](const std::filesystem::path& candidate) {
+  auto path = platform::create_with_temp_name(*folder, [&handle](const std::filesystem::path& candidate) {
     handle = create_delete_on_close(candidate);
     return handle == INVALID_HANDLE_VALUE ? platform::windows::portable_error(GetLastError()) : std::error_code{};
   });

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "text/builtin_decoders.h"
-#include "text/encoding_labels.h"
 #include "platform/platform.h"
 
 namespace quillmoor::platform {
@@ -102,11 +100,8 @@ std::optional<std::string> decode_with_code_page(std::string_view bytes, UINT co
 
 }  // namespace
 
-std::optional<std::string> decode_to_utf8(std::string_view bytes, std::string_view encoding_label) {
-  const auto encoding = detail::encoding_for_label(encoding_label);
-  if (!encoding) return std::nullopt;
-  if (auto decoded = detail::decode_without_converter(bytes, *encoding)) return decoded;
-  const CodePageEntry* entry = code_page_for(*encoding);
+std::optional<std::string> decode_with_system_converter(std::string_view bytes, std::string_view encoding) {
+  const CodePageEntry* entry = code_page_for(encoding);
   if (entry == nullptr) return std::nullopt;
   if (auto decoded = decode_with_code_page(bytes, entry->code_page)) return decoded;
   if (entry->fallback == 0) return std::nullopt;

@@ -314,7 +314,7 @@ Expected<std::uint64_t, std::error_code> archive_file_size(const AnonymousFile& 
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Expected<zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file) {
+Expected<::zip*, ArchiveOpenError> open_archive_reader(const AnonymousFile& file) {
   HANDLE duplicate = INVALID_HANDLE_VALUE;
   if (!DuplicateHandle(GetCurrentProcess(), file.native_handle(), GetCurrentProcess(), &duplicate, 0, FALSE,
                        DUPLICATE_SAME_ACCESS))
