@@ -1,10 +1,11 @@
 # QUILLMOOR_SANITIZE=address  AddressSanitizer + UndefinedBehaviorSanitizer
 # QUILLMOOR_SANITIZE=thread   ThreadSanitizer
-# QUILLMOOR_FUZZ=ON           the libFuzzer harnesses of fuzz/ (implies address;
-#                             builds the engine and the harnesses only)
+# QUILLMOOR_FUZZ=ON           the libFuzzer harnesses of fuzz/ too (implies
+#                             address), beside the tests of the same build
 # Applied to every target of the build (engine, window, tests, tools), so a
 # fault is caught wherever the instrumented code runs. Meant for clang; each
-# kind gets its own build folder (scripts/test-sanitizers).
+# kind gets its own build folder (scripts/test-sanitizers), and the fuzzers
+# share the address build's (scripts/fuzz).
 set(QUILLMOOR_SANITIZE "" CACHE STRING "Sanitizers to build with: address (ASan+UBSan), thread (TSan) or empty")
 set_property(CACHE QUILLMOOR_SANITIZE PROPERTY STRINGS "" address thread)
 option(QUILLMOOR_FUZZ "Build the libFuzzer harnesses (clang only)" OFF)
@@ -16,8 +17,9 @@ if(QUILLMOOR_FUZZ)
   if(NOT QUILLMOOR_SANITIZE STREQUAL "address")
     set(QUILLMOOR_SANITIZE address CACHE STRING "" FORCE)
   endif()
-  # Coverage for the engine; the harnesses add libFuzzer's main at link time.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Coverage for the engine only (core/CMakeLists.txt), so the tests of the
+  # same build do not pay for it; the harnesses add libFuzzer's main.
+  set(quillmoor_fuzz_coverage_flags -fsanitize=fuzzer-no-link)
 endif()
 
 if(QUILLMOOR_SANITIZE STREQUAL "address")

@@ -23,10 +23,6 @@ EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwa
 void run_update(EventSender events, EventSender final_events, Settings settings, SignalSender stop,
                 const UpdateOptions& options = {});
 
-// Brings BUILD_FOLDER up to date.
-Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop,
-                                         const UpdateOptions& options = {});
-
 // The text of the remote version document.
 Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop,
                                                          const NetworkOptions& network = {});

@@ -13,6 +13,8 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 using HighHalf = std::array<char16_t, 96>;
 
 // The code points of bytes 0xA0 to 0xFF; below 0xA0 a byte is its own code point.
+// The tables keep 8 values a line, as the standards print them.
+// clang-format off
 constexpr HighHalf kIso8859_10High = {
     0x00A0, 0x0104, 0x0112, 0x0122, 0x012A, 0x0128, 0x0136, 0x00A7,
     0x013B, 0x0110, 0x0160, 0x0166, 0x017D, 0x00AD, 0x016A, 0x014A,
@@ -57,6 +59,7 @@ constexpr HighHalf kIso8859_16High = {
     0x0111, 0x0144, 0x00F2, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x015B,
     0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
 };
+// clang-format on
 
 std::string decode_with_high_half(std::string_view bytes, const HighHalf& high) {
   std::string out;

@@ -14,6 +14,8 @@ struct LabelEntry {
 
 // The labels differ from what most converter libraries accept under the same
 // name: on the web "latin1" and "ascii" are windows-1252.
+// One line per encoding, as the standard groups its labels.
+// clang-format off
 constexpr std::array kLabels = std::to_array<LabelEntry>({
     {"", kUtf8Encoding}, {"unicode-1-1-utf-8", kUtf8Encoding}, {"unicode11utf8", kUtf8Encoding}, {"unicode20utf8", kUtf8Encoding},
     {"utf-8", kUtf8Encoding}, {"utf8", kUtf8Encoding}, {"x-unicode20utf8", kUtf8Encoding},
@@ -123,6 +125,7 @@ constexpr std::array kLabels = std::to_array<LabelEntry>({
     {"csunicode", kUtf16LeEncoding}, {"iso-10646-ucs-2", kUtf16LeEncoding}, {"ucs-2", kUtf16LeEncoding}, {"unicode", kUtf16LeEncoding},
     {"unicodefeff", kUtf16LeEncoding}, {"utf-16", kUtf16LeEncoding}, {"utf-16le", kUtf16LeEncoding},
 });
+// clang-format on
 
 bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 

@@ -383,12 +383,6 @@ void run_update(EventSender events, EventSender final_events, Settings settings,
   final_events.send(guarded_update(std::move(events), settings, std::move(stop), options, remove_temp_folder));
 }
 
-Expected<void, UpdateError> update_build(EventSender events, const Settings& settings, SignalSender stop,
-                                         const UpdateOptions& options) {
-  TempFolderRemoval remove_temp_folder;
-  return update_build_leaving_temp_folder(std::move(events), settings, std::move(stop), options, remove_temp_folder);
-}
-
 Expected<std::string, UpdateError> fetch_current_version(const std::string& address, const SignalSender& stop,
                                                          const NetworkOptions& network) {
   auto document = get_version_document(address, stop, network);
