@@ -59,11 +59,11 @@ void read_installed(const fs::path& build_folder, InstallOutcome& outcome) {
   for (fs::recursive_directory_iterator entry(build_folder, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::string path = fs::relative(entry->path(), build_folder).generic_string();
-    if (path == kInstallManifestName) continue;  // its times differ; its CRCs are compared below
+    if (path == install::kInstallManifestName) continue;  // its times differ; its CRCs are compared below
     outcome.tree[path] = describe(*entry);
   }
   if (error) outcome.tree["(walk)"] = error.message();
-  auto record = read_install_manifest(build_folder);
+  auto record = install::read_install_manifest(build_folder);
   if (!record) {
     outcome.record["(record)"] = record.error();
     return;
@@ -107,7 +107,7 @@ InstallOutcome install_whole_archive(AnonymousFile& archive, const fs::path& roo
   auto installed = [&]() -> Expected<void, UpdateError> {
     if (auto unpacked = unpack_archive(archive, temp_folder, channel.sender, stop.sender, nullptr, &crcs); !unpacked)
       return unpacked;
-    if (auto error = record_install(temp_folder, kVersion, crcs, {})) return unexpected(UpdateError::io(error));
+    if (auto error = install::record_install(temp_folder, kVersion, crcs, {})) return unexpected(UpdateError::io(error));
     return install_build(temp_folder, build_folder_in(root), version_file_in(root), kVersion);
   }();
   return settle(installed, root, temp_folder);
