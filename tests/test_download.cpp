@@ -492,6 +492,19 @@ TEST(SizeText, BinaryUnitsRoundedDownWithOneDecimalBelowTen) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(text::size_text(bytes), text) << bytes;
 }
 
+TEST(SizeText, OneDecimalRoundedInUnitsUpToGiB) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {17, "17 bytes"},
+      {1024, "1.0 KiB"},
+      {4200, "4.1 KiB"},
+      {(1ull << 20) - 1, "1024.0 KiB"},
+      {992ull << 20, "992.0 MiB"},
+      {(1ull << 30) + (1ull << 30) / 2, "1.5 GiB"},
+      {3ull << 40, "3072.0 GiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(text::size_text(bytes, text::SizeStyle::OneDecimal), text) << bytes;
+}
+
 }  // namespace
 }  // namespace quillmoor
 

@@ -11,6 +11,7 @@
 #include "quillmoor/logging.h"
 #include "platform/sha256.h"
 #include "signing/build_manifest.h"
+#include "text/size_text.h"
 #include "update/zip/byte_counts.h"
 #include "update/install/disk_space.h"
 #include "update/install/install_manifest.h"
@@ -220,17 +221,6 @@ Expected<void, UpdateError> probe(RemoteArchive& remote, Bytes& head, const url:
   return http::with_retries<void>("the archive's first range", stop, network.retry, attempt, &remote.retry_budget());
 }
 
-}  // namespace
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1ull << 30));
-  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1ull << 20));
-  if (bytes >= (1ull << 10)) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / (1ull << 10));
-  return fmt::format("{} bytes", bytes);
-}
-
-namespace {
-
 // The update over `source` once its first bytes, `head`, are at hand.
 Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_staging(ArchiveSource& source,
                                                                                   std::span<const std::byte> head,
@@ -289,9 +279,10 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   const auto spans = fetch_spans(*plan);
   std::uint64_t to_fetch = 0;
   for (const auto& span : spans) to_fetch = zip::saturating_add(to_fetch, span.end - span.first);
+  const auto size = [](std::uint64_t bytes) { return text::size_text(bytes, text::SizeStyle::OneDecimal); };
   core->info("range update: reusing {} of {} files ({}), fetching {} file{} ({} of a {} archive)", plan->reused_files,
-             plan->files, size_text(plan->reused_bytes), plan->fetched_files, plan->fetched_files == 1 ? "" : "s",
-             size_text(to_fetch), size_text(source.size()));
+             plan->files, size(plan->reused_bytes), plan->fetched_files, plan->fetched_files == 1 ? "" : "s",
+             size(to_fetch), size(source.size()));
   if (auto reason = reason_for_whole_archive(spans, {head, directory->tail, directory->tail_offset}, source.size()))
     return std::optional<Fallback>(Fallback{std::move(*reason), false, {}, {}, true});
 
