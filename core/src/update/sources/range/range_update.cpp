@@ -6,7 +6,6 @@
 
 #include "net/retry.h"
 #include "platform/files.h"
-#include "quillmoor/install.h"
 #include "quillmoor/unpack.h"
 #include "quillmoor/logging.h"
 #include "platform/sha256.h"
@@ -22,6 +21,7 @@
 #include "update/sources/range/fetch_budget.h"
 #include "update/sources/range/range_plan.h"
 #include "update/sources/range/resume_record.h"
+#include "update/staged_install.h"
 
 namespace quillmoor::sources::range {
 
@@ -177,12 +177,11 @@ Expected<FinishedEntries, UpdateError> keep_finished_entries(const fs::path& sta
   return kept;
 }
 
-std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::string_view version,
-                               install::InstallManifest manifest, const install::PlacedFiles& placed) {
+EntryCrcs staged_crcs(const Plan& plan) {
   EntryCrcs crcs;
   for (const auto& planned : plan.entries)
     if (planned.action != Action::Folder) crcs[platform::generic_path_to_utf8(planned.relative)] = planned.entry.crc32;
-  return install::record_install(staging, version, crcs, std::move(manifest), placed);
+  return crcs;
 }
 
 // Kept files that changed after the plan judged them, as a plan of their own to fetch.
@@ -323,15 +322,8 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   }
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   if (auto error = record->remove()) return unexpected(UpdateError::io(error));
-  install::InstallManifest signed_record;
-  if (target.signed_build) {
-    auto verified = target.signed_build->finish_unpacked(staging);
-    if (!verified) return unexpected(std::move(verified).error());
-    signed_record = std::move(*verified);
-  }
-  if (auto error = write_manifest(*plan, staging, target.version, std::move(signed_record), assembled->placed))
-    return unexpected(UpdateError::io(error));
-  if (auto installed_build = install_build(staging, target.build_folder, target.version_file, target.version);
+  if (auto installed_build = install_staged_tree({staging, staged_crcs(*plan), assembled->placed}, target.signed_build,
+                                                 target.build_folder, target.version_file, target.version);
       !installed_build)
     return unexpected(std::move(installed_build).error());
   return std::optional<Fallback>();
