@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "engine_support.h"
+#include "file_contents.h"
 #include "net/http.h"
 #include "text/size_text.h"
 #include "quillmoor/download.h"
@@ -29,14 +30,9 @@ namespace fs = std::filesystem;
 using test::EngineFolders;
 using test::LogCapture;
 using test::TestServer;
+using test::pattern_bytes;
 
 const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
-
-std::string pattern_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
 
 std::string content_of(const AnonymousFile& file) {
   struct stat info {};
