@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "engine_support.h"
+#include "file_contents.h"
 #include "net/http.h"
 #include "text/size_text.h"
 #include "quillmoor/download.h"
@@ -29,14 +30,9 @@ namespace fs = std::filesystem;
 using test::EngineFolders;
 using test::LogCapture;
 using test::TestServer;
+using test::pattern_bytes;
 
 const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
-
-std::string pattern_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
 
 std::string content_of(const AnonymousFile& file) {
   struct stat info {};
@@ -490,6 +486,19 @@ TEST(SizeText, BinaryUnitsRoundedDownWithOneDecimalBelowTen) {
       {UINT64_MAX, "16383 PiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(text::size_text(bytes), text) << bytes;
+}
+
+TEST(SizeText, OneDecimalRoundedInUnitsUpToGiB) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {17, "17 bytes"},
+      {1024, "1.0 KiB"},
+      {4200, "4.1 KiB"},
+      {(1ull << 20) - 1, "1024.0 KiB"},
+      {992ull << 20, "992.0 MiB"},
+      {(1ull << 30) + (1ull << 30) / 2, "1.5 GiB"},
+      {3ull << 40, "3072.0 GiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(text::size_text(bytes, text::SizeStyle::OneDecimal), text) << bytes;
 }
 
 }  // namespace

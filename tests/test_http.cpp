@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine_support.h"
+#include "file_contents.h"
 #include "net/http.h"
 #include "test_server.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TestServer;
+using test::pattern_bytes;
 
 // The stop signal as the pipeline sees it; cancel() drops its only receiver.
 struct StopSignal {
@@ -47,12 +49,6 @@ Expected<http::ResponseHead, UpdateError> fetch(const std::string& address, Fetc
     return {};
   };
   return http::get(address, stop, handlers, options);
-}
-
-std::string pattern_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
 }
 
 class HttpClient : public ::testing::Test {

@@ -32,6 +32,7 @@
 
 #include "child_process.h"
 #include "e2e_launcher.h"
+#include "file_contents.h"
 #include "loopback_port.h"
 #include "paths.h"
 #include "quillmoor/install_recovery.h"
@@ -83,11 +84,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
 int unused_port() {
   return harness::free_loopback_port().value_or(9);  // discard: nothing answers there either
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -186,17 +182,6 @@ TreeContents tree_contents(const fs::path& root, const std::string& skip = "") {
     files[relative] = std::hash<std::string>{}(read_file(entry.path()));
   }
   return files;
-}
-
-// Bytes no compressor shrinks, from a fixed seed, so the transfer and the unpack take real time.
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    const std::uint64_t value = generator();
-    std::memcpy(&bytes[i], &value, 8);
-  }
-  return bytes;
 }
 
 std::vector<std::string> temporary_folders_in(const fs::path& folder) {

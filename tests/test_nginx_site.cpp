@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "engine_support.h"
+#include "file_contents.h"
 #include "http_probe.h"
 #include "nginx_server.h"
 #include "paths.h"
@@ -37,6 +38,10 @@ namespace fs = std::filesystem;
 using test::EngineFolders;
 using test::NginxServer;
 using test::ProbedAnswer;
+using test::launch_marker;
+using test::noise;
+using test::read_file;
+using test::write_file;
 
 const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
 
@@ -47,31 +52,8 @@ constexpr const char* kLongLifetime = "public, max-age=31536000, immutable, no-t
 // What a browser or a CDN asks for; the answer must still be the stored bytes.
 const std::string kAcceptCompression = "Accept-Encoding: gzip, deflate, br";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string archive_path(const std::string& version) {
   return "/builds/StandaloneWindows/" + version + "/Quillmoor.zip";
-}
-
-fs::path launch_marker() { return EngineFolders::root() / "launched"; }
-
-// Bytes that do not compress, so that a compressed answer could not pass for the file.
-std::string noise(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned state = seed;
-  for (auto& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<char>(state >> 24);
-  }
-  return bytes;
 }
 
 class NginxSite : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine_support.h"
+#include "file_contents.h"
 #include "net/http.h"
 #include "platform/storage.h"
 #include "quillmoor/locations.h"
@@ -29,22 +30,13 @@ namespace fs = std::filesystem;
 using test::EngineFolders;
 using test::LogCapture;
 using test::TestServer;
+using test::build_folder;
+using test::launch_marker;
+using test::read_file;
+using test::version_file;
+using test::write_file;
 
 const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
-
-fs::path build_folder() { return *locations::BUILD_FOLDER(); }
-fs::path version_file() { return *locations::VERSION_FILE(); }
-fs::path launch_marker() { return EngineFolders::root() / "launched"; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A game that records its working folder and its argument count, then ends.
 void write_game(const fs::path& path) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_support.h"
+#include "file_contents.h"
 #include "paths.h"
 #include "platform/sha256.h"
 #include "quillmoor/locations.h"
@@ -39,21 +40,16 @@ namespace fs = std::filesystem;
 using test::EngineFolders;
 using test::LogCapture;
 using test::TestServer;
+using test::build_folder;
+using test::launch_marker;
+using test::read_file;
+using test::version_file;
+using test::write_file;
 
 const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
 
-fs::path build_folder() { return *locations::BUILD_FOLDER(); }
-fs::path version_file() { return *locations::VERSION_FILE(); }
-fs::path launch_marker() { return EngineFolders::root() / "launched"; }
 fs::path keys_folder() { return EngineFolders::root() / "keys"; }
 fs::path served() { return EngineFolders::root() / "served"; }
-
-std::string read_file(const fs::path& path) { return test::read_bytes(path); }
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e_launcher.h"
+#include "file_contents.h"
 #include "paths.h"
 #include "test_server.h"
 #include "xvfb.h"

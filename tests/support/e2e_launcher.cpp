@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "file_contents.h"
 #include "spawn_support.h"
 
 namespace quillmoor::test {
@@ -96,13 +97,6 @@ std::vector<std::string> log_lines_after(const std::string& log, std::string_vie
     if (at != std::string::npos) lines.push_back(line.substr(at));
   }
   return lines;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 }  // namespace quillmoor::test

@@ -62,8 +62,6 @@ class LauncherProcess {
 // The lines of `log` that contain `marker`, with the text before `marker` cut off.
 std::vector<std::string> log_lines_after(const std::string& log, std::string_view marker);
 
-std::string read_file(const std::filesystem::path& path);
-
 }  // namespace quillmoor::test
 
 #endif  // _WIN32

@@ -4,6 +4,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
 #include "platform/temp_names.h"
 #include "test_environment.h"
@@ -56,6 +57,10 @@ void EngineFolders::TearDown() {
 fs::path EngineFolders::root() { return root_path(); }
 fs::path EngineFolders::data_home() { return root() / "data"; }
 fs::path EngineFolders::temp_folder() { return root() / "tmp"; }
+
+fs::path build_folder() { return *locations::BUILD_FOLDER(); }
+fs::path version_file() { return *locations::VERSION_FILE(); }
+fs::path launch_marker() { return EngineFolders::root() / "launched"; }
 
 void EngineFolders::clear() {
   for (const fs::path& folder : {data_home(), temp_folder()}) {

@@ -34,6 +34,12 @@ class EngineFolders : public ::testing::Environment {
   static void clear();
 };
 
+// The build folder and the version file, as the engine computes them under EngineFolders.
+std::filesystem::path build_folder();
+std::filesystem::path version_file();
+// Where the tests' stand-in games leave their mark when they start.
+std::filesystem::path launch_marker();
+
 struct LogRecord {
   spdlog::level::level_enum level;
   std::string target;

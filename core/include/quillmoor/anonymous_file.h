@@ -10,17 +10,12 @@
 #include <system_error>
 
 #include "quillmoor/expected.h"
+#include "quillmoor/native_handle.h"
 
 namespace quillmoor {
 
 class AnonymousFile {
  public:
-#ifdef _WIN32
-  using NativeHandle = void*;
-#else
-  using NativeHandle = int;
-#endif
-
   static Expected<AnonymousFile, std::error_code> create();
 
   AnonymousFile(AnonymousFile&&) noexcept;

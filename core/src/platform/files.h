@@ -10,6 +10,7 @@
 
 #include "quillmoor/anonymous_file.h"
 #include "quillmoor/expected.h"
+#include "quillmoor/native_handle.h"
 
 struct zip;
 
@@ -18,8 +19,6 @@ namespace quillmoor::platform {
 // A file open for writing only, closed on destruction.
 class OutputFile {
  public:
-  using NativeHandle = AnonymousFile::NativeHandle;
-
   explicit OutputFile(NativeHandle handle) : handle_(handle) {}
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "quillmoor/expected.h"
+#include "quillmoor/native_handle.h"
 
 namespace quillmoor::platform {
 
@@ -34,11 +35,6 @@ std::error_code flush_folder(const std::filesystem::path& folder);
 // however it ends.
 class LockFile {
  public:
-#ifdef _WIN32
-  using NativeHandle = void*;
-#else
-  using NativeHandle = int;
-#endif
   // Nothing when another process holds the lock.
   static Expected<std::optional<LockFile>, std::error_code> try_lock(const std::filesystem::path& path);
 

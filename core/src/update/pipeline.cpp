@@ -11,7 +11,6 @@
 #include "net/retry.h"
 #include "platform/files.h"
 #include "quillmoor/download.h"
-#include "quillmoor/install.h"
 #include "quillmoor/launch.h"
 #include "quillmoor/unpack.h"
 #include "quillmoor/install_recovery.h"
@@ -25,6 +24,7 @@
 #include "update/install/owned_paths.h"
 #include "update/sources/range/range_update.h"
 #include "update/signed_build.h"
+#include "update/staged_install.h"
 #include "update/install/update_lock.h"
 #include "update/version_document.h"
 
@@ -159,6 +159,27 @@ bool build_is_current(const Settings& settings, std::string_view existing, std::
   return !settings.force && existing == current && fs::exists(build_folder, ignored);
 }
 
+// A studio that signs its builds: the signature is checked before anything is
+// downloaded. Nothing when the studio gave no keys.
+Expected<std::unique_ptr<SignedBuild>, UpdateError> fetch_signed_build(const url::Url& address,
+                                                                      std::string_view current_version,
+                                                                      const fs::path& build_folder,
+                                                                      const SignalSender& stop,
+                                                                      const UpdateOptions& options) {
+  if (options.signing_keys.empty()) return std::unique_ptr<SignedBuild>();
+  return SignedBuild::fetch(address, current_version, build_folder, options.signing_keys, stop, options.network);
+}
+
+// The archive's bytes as the download writes them go through the signed build's hash.
+ArchiveObserver archive_observer(SignedBuild* build) {
+  ArchiveObserver observer;
+  if (build == nullptr) return observer;
+  observer.piece = [build](std::span<const std::byte> piece) { build->archive_piece(piece); };
+  observer.restart = [build] { build->restart_archive(); };
+  observer.signed_size = build->signed_archive_size();
+  return observer;
+}
+
 Expected<void, UpdateError> whole_archive_update(const url::Url& address, const EventSender& events,
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
@@ -166,19 +187,12 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
                                                  http::RetryBudget& retry_budget,
                                                  std::optional<sources::range::Fallback> under_way,
                                                  std::unique_ptr<SignedBuild> signed_build = nullptr) {
-  // A studio that signs its builds: the signature is checked before anything is downloaded.
-  if (!signed_build && !options.signing_keys.empty()) {
-    auto fetched =
-        SignedBuild::fetch(address, current_version, build_folder, options.signing_keys, stop, options.network);
+  if (!signed_build) {
+    auto fetched = fetch_signed_build(address, current_version, build_folder, stop, options);
     if (!fetched) return unexpected(std::move(fetched).error());
     signed_build = std::move(*fetched);
   }
-  ArchiveObserver observer;
-  if (signed_build) {
-    observer.piece = [&](std::span<const std::byte> piece) { signed_build->archive_piece(piece); };
-    observer.restart = [&] { signed_build->restart_archive(); };
-    observer.signed_size = signed_build->signed_archive_size();
-  }
+  const ArchiveObserver observer = archive_observer(signed_build.get());
 
   EntryCrcs crcs;
   {
@@ -200,15 +214,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
     if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
       return unpacked;
   }  // Closing the archive deletes it, so the install's flush does not write out its pages.
-  install::InstallManifest manifest;
-  if (signed_build) {
-    auto verified = signed_build->finish_unpacked(temp_folder);
-    if (!verified) return unexpected(std::move(verified).error());
-    manifest = std::move(*verified);
-  }
-  if (auto error = install::record_install(temp_folder, current_version, crcs, std::move(manifest)))
-    return unexpected(UpdateError::io(error));
-  return install_build(temp_folder, build_folder, version_file, current_version);
+  return install_staged_tree({temp_folder, crcs, {}}, signed_build.get(), build_folder, version_file, current_version);
 }
 
 // The record's change times as they are once the build is in place; without
@@ -228,21 +234,11 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   if (!options.range_updates)
     return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
                                 current_version, retry_budget, std::nullopt);
-  // A studio that signs its builds: the signature is checked before anything is downloaded.
-  std::unique_ptr<SignedBuild> signed_build;
-  if (!options.signing_keys.empty()) {
-    auto fetched =
-        SignedBuild::fetch(address, current_version, build_folder, options.signing_keys, stop, options.network);
-    if (!fetched) return unexpected(std::move(fetched).error());
-    signed_build = std::move(*fetched);
-  }
+  auto fetched = fetch_signed_build(address, current_version, build_folder, stop, options);
+  if (!fetched) return unexpected(std::move(fetched).error());
+  std::unique_ptr<SignedBuild> signed_build = std::move(*fetched);
   // A 200 to the first range becomes the whole-archive download, hashed from its first byte.
-  ArchiveObserver observer;
-  if (SignedBuild* build = signed_build.get()) {
-    observer.piece = [build](std::span<const std::byte> piece) { build->archive_piece(piece); };
-    observer.restart = [build] { build->restart_archive(); };
-    observer.signed_size = build->signed_archive_size();
-  }
+  const ArchiveObserver observer = archive_observer(signed_build.get());
   auto ranged = sources::range::update_by_ranges(
       address, events, stop, options.network,
       {build_folder, version_file, current_version, signed_build.get(), observer, retry_budget, force});

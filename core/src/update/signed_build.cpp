@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "net/http.h"
-#include "net/retry.h"
+#include "net/small_body.h"
 #include "platform/files.h"
 #include "quillmoor/logging.h"
 #include "signing/minisign.h"
+#include "text/size_text.h"
 #include "update/zip/entry_rules.h"
 
 namespace quillmoor {
@@ -30,12 +30,6 @@ std::string address_beside(const url::Url& archive_address, std::string_view suf
   return address;
 }
 
-std::string size_text(std::uint64_t bytes) {
-  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
-
 bool means_absent(const UpdateError& error) {
   const HttpError* http = error.http_error();
   return http != nullptr && (http->status == 404 || http->status == 410);
@@ -46,29 +40,15 @@ bool means_absent(const UpdateError& error) {
 Expected<std::string, UpdateError> fetch_small_file(const std::string& address, std::uint64_t limit,
                                                     std::string_view what, const SignalSender& stop,
                                                     const NetworkOptions& network) {
-  const auto too_large = [&] {
-    return UpdateError::custom(fmt::format("{} is larger than the limit of {}", what, size_text(limit)));
-  };
-  // Each try starts from nothing: the retry rule asks for the whole file again.
-  const std::function<Expected<std::string, UpdateError>()> attempt = [&]() -> Expected<std::string, UpdateError> {
-    std::string body;
-    bool announced_too_large = false;
-    http::BodyHandlers handlers;
-    handlers.on_total = [&](std::uint64_t total) { announced_too_large = total > limit; };
-    handlers.on_piece = [&](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
-      if (announced_too_large || piece.size() > limit - body.size()) return unexpected(too_large());
-      body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      return {};
-    };
-    auto head = http::get(address, stop, handlers, network);
-    if (!head) return unexpected(std::move(head).error());
-    return body;
-  };
-  auto body = http::with_retries<std::string>(fmt::format("the request for {}", what), stop, network.retry, attempt);
-  if (!body && means_absent(body.error()))
+  const auto too_large =
+      UpdateError::custom(fmt::format("{} is larger than the limit of {}", what, text::size_text(limit)));
+  const std::string request = fmt::format("the request for {}", what);
+  auto answer = http::get_small_body(address, {limit, too_large, request, {}}, stop, network);
+  if (!answer && means_absent(answer.error()))
     return unexpected(UpdateError::custom(
-        fmt::format("the build is not signed: {} answered {}", address, body.error().message())));
-  return body;
+        fmt::format("the build is not signed: {} answered {}", address, answer.error().message())));
+  if (!answer) return unexpected(std::move(answer).error());
+  return std::move(answer->body);
 }
 
 std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }

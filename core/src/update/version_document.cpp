@@ -2,8 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "net/http.h"
-#include "net/retry.h"
+#include "net/small_body.h"
 #include "quillmoor/logging.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
@@ -22,22 +21,12 @@ UpdateError document_too_large() {
 
 Expected<VersionDocument, UpdateError> get_version_document(const std::string& address, const SignalSender& stop,
                                                             const NetworkOptions& network) {
-  const std::function<Expected<VersionDocument, UpdateError>()> attempt = [&]() -> Expected<VersionDocument, UpdateError> {
-    VersionDocument document;
-    http::BodyHandlers handlers;
-    handlers.on_piece = [&document](std::span<const std::byte> piece) -> Expected<void, UpdateError> {
-      if (piece.size() > kVersionDocumentLimit - document.body.size()) return unexpected(document_too_large());
-      document.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-      return {};
-    };
-    http::TransferLimits limits;
-    limits.whole_transfer = network.version_time_limit;
-    auto head = http::get(address, stop, handlers, network, limits);
-    if (!head) return unexpected(std::move(head).error());
-    document.content_type = std::move(head->content_type);
-    return document;
-  };
-  return http::with_retries<VersionDocument>("the version document's request", stop, network.retry, attempt);
+  http::TransferLimits limits;
+  limits.whole_transfer = network.version_time_limit;
+  auto answer = http::get_small_body(
+      address, {kVersionDocumentLimit, document_too_large(), "the version document's request", limits}, stop, network);
+  if (!answer) return unexpected(std::move(answer).error());
+  return VersionDocument{std::move(answer->body), std::move(answer->content_type)};
 }
 
 std::string read_version_document(const std::string& address, const VersionDocument& document) {

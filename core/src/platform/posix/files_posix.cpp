@@ -129,16 +129,7 @@ std::string generic_path_to_utf8(const std::filesystem::path& path) { return pat
 Expected<std::size_t, std::error_code> read_archive_at(const AnonymousFile& file, std::uint64_t offset, void* data,
                                                        std::size_t size) {
   std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t count = ::pread(file.native_handle(), static_cast<char*>(data) + filled, size - filled,
-                                  static_cast<off_t>(offset + filled));
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_system_error());
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
+  if (auto error = detail::read_at(file.native_handle(), data, size, offset, filled)) return unexpected(error);
   return filled;
 }
 

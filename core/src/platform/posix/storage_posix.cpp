@@ -79,15 +79,7 @@ LockFile::~LockFile() {
 Expected<std::string, std::error_code> LockFile::read_text(std::size_t limit) const {
   std::string text(limit, '\0');
   std::size_t filled = 0;
-  while (filled < limit) {
-    const ssize_t count = ::pread(handle_, text.data() + filled, limit - filled, static_cast<off_t>(filled));
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_system_error());
-    }
-    if (count == 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
+  if (auto error = detail::read_at(handle_, text.data(), limit, 0, filled)) return unexpected(error);
   text.resize(filled);
   return text;
 }

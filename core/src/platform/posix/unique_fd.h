@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -47,6 +48,23 @@ inline std::error_code write_all(int fd, const void* data, std::size_t size) {
     if (written == 0) return std::make_error_code(std::errc::io_error);
     next += written;
     size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+// Reads `size` bytes from `offset` into `data`, repeating partial and
+// interrupted reads; `filled` says how many, fewer only where the file ends.
+inline std::error_code read_at(int fd, void* data, std::size_t size, std::uint64_t offset, std::size_t& filled) {
+  filled = 0;
+  while (filled < size) {
+    const ssize_t count =
+        ::pread(fd, static_cast<char*>(data) + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::system_category()};
+    }
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
   }
   return {};
 }

@@ -263,45 +263,35 @@ class Unpacker {
     if (auto error = create_parent_folders(path)) return unexpected(UpdateError::io(error));
     switch (entry.kind) {
       case zip::EntryKind::Folder: return {};
-      case zip::EntryKind::RegularFile: return unpack_regular_file(entry, path);
-      case zip::EntryKind::SymbolicLink: return unpack_link_as_file(entry, path);
+      case zip::EntryKind::RegularFile: return unpack_content(entry, path, Counted::Yes);
+      case zip::EntryKind::SymbolicLink: return unpack_content(entry, path, Counted::No);
     }
-    return {};
-  }
-
-  Expected<void, UpdateError> unpack_regular_file(const Entry& entry, const std::filesystem::path& path) {
-    if (auto declared = zip::decodable_content(archive_, entry.index))
-      return unpack_decoded(entry, path, *declared, Counted::Yes);
-    auto reader = open_entry_data(archive_, entry.index);
-    if (!reader) return unexpected(UpdateError::io(reader.error()));
-    auto output = platform::create_output_file(path, entry.executable_bits);
-    if (!output) return unexpected(UpdateError::io(output.error()));
-    DeclaredSizeReader bounded(reader->get(), entry.name, declared_sizes_[entry.index]);
-    ProgressReader progress(bounded, done_, total_, events_);
-    auto copied = copy_and_close([&](char* buffer, std::size_t size) { return progress.read(buffer, size); },
-                                 *output, check_);
-    if (!copied) return unexpected(std::move(copied).error());
-    done_ += *copied;
-    return {};
-  }
-
-  Expected<void, UpdateError> unpack_link_as_file(const Entry& entry, const std::filesystem::path& path) {
-    if (auto declared = zip::decodable_content(archive_, entry.index))
-      return unpack_decoded(entry, path, *declared, Counted::No);
-    auto reader = open_entry_data(archive_, entry.index);
-    if (!reader) return unexpected(UpdateError::io(reader.error()));
-    auto output = platform::create_output_file(path, 0);
-    if (!output) return unexpected(UpdateError::io(output.error()));
-    DeclaredSizeReader bounded(reader->get(), entry.name, declared_sizes_[entry.index]);
-    auto copied = copy_and_close([&](char* buffer, std::size_t size) { return bounded.read(buffer, size); }, *output,
-                                 check_);
-    if (!copied) return unexpected(std::move(copied).error());
     return {};
   }
 
   // Whether an entry's content counts towards the progress: regular files do,
   // links do not.
   enum class Counted { No, Yes };
+
+  // A regular file, or a link unpacked as a file that holds its target. Only a
+  // regular file keeps its executable bits and counts towards the progress.
+  Expected<void, UpdateError> unpack_content(const Entry& entry, const std::filesystem::path& path, Counted counted) {
+    if (auto declared = zip::decodable_content(archive_, entry.index))
+      return unpack_decoded(entry, path, *declared, counted);
+    auto reader = open_entry_data(archive_, entry.index);
+    if (!reader) return unexpected(UpdateError::io(reader.error()));
+    auto output = platform::create_output_file(path, counted == Counted::Yes ? entry.executable_bits : 0);
+    if (!output) return unexpected(UpdateError::io(output.error()));
+    DeclaredSizeReader bounded(reader->get(), entry.name, declared_sizes_[entry.index]);
+    ProgressReader progress(bounded, done_, total_, events_);
+    const auto read = [&](char* buffer, std::size_t size) {
+      return counted == Counted::Yes ? progress.read(buffer, size) : bounded.read(buffer, size);
+    };
+    auto copied = copy_and_close(read, *output, check_);
+    if (!copied) return unexpected(std::move(copied).error());
+    if (counted == Counted::Yes) done_ += *copied;
+    return {};
+  }
 
   // Stored and deflated entries: their stored bytes, as they lie in the
   // archive, through EntryDecoder.

@@ -6,11 +6,11 @@
 
 #include "net/retry.h"
 #include "platform/files.h"
-#include "quillmoor/install.h"
 #include "quillmoor/unpack.h"
 #include "quillmoor/logging.h"
 #include "platform/sha256.h"
 #include "signing/build_manifest.h"
+#include "text/size_text.h"
 #include "update/zip/byte_counts.h"
 #include "update/install/disk_space.h"
 #include "update/install/install_manifest.h"
@@ -21,6 +21,7 @@
 #include "update/sources/range/fetch_budget.h"
 #include "update/sources/range/range_plan.h"
 #include "update/sources/range/resume_record.h"
+#include "update/staged_install.h"
 
 namespace quillmoor::sources::range {
 
@@ -176,12 +177,11 @@ Expected<FinishedEntries, UpdateError> keep_finished_entries(const fs::path& sta
   return kept;
 }
 
-std::error_code write_manifest(const Plan& plan, const fs::path& staging, std::string_view version,
-                               install::InstallManifest manifest, const install::PlacedFiles& placed) {
+EntryCrcs staged_crcs(const Plan& plan) {
   EntryCrcs crcs;
   for (const auto& planned : plan.entries)
     if (planned.action != Action::Folder) crcs[platform::generic_path_to_utf8(planned.relative)] = planned.entry.crc32;
-  return install::record_install(staging, version, crcs, std::move(manifest), placed);
+  return crcs;
 }
 
 // Kept files that changed after the plan judged them, as a plan of their own to fetch.
@@ -219,17 +219,6 @@ Expected<void, UpdateError> probe(RemoteArchive& remote, Bytes& head, const url:
   };
   return http::with_retries<void>("the archive's first range", stop, network.retry, attempt, &remote.retry_budget());
 }
-
-}  // namespace
-
-std::string size_text(std::uint64_t bytes) {
-  if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1ull << 30));
-  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1ull << 20));
-  if (bytes >= (1ull << 10)) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / (1ull << 10));
-  return fmt::format("{} bytes", bytes);
-}
-
-namespace {
 
 // The update over `source` once its first bytes, `head`, are at hand.
 Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_staging(ArchiveSource& source,
@@ -289,9 +278,10 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   const auto spans = fetch_spans(*plan);
   std::uint64_t to_fetch = 0;
   for (const auto& span : spans) to_fetch = zip::saturating_add(to_fetch, span.end - span.first);
+  const auto size = [](std::uint64_t bytes) { return text::size_text(bytes, text::SizeStyle::OneDecimal); };
   core->info("range update: reusing {} of {} files ({}), fetching {} file{} ({} of a {} archive)", plan->reused_files,
-             plan->files, size_text(plan->reused_bytes), plan->fetched_files, plan->fetched_files == 1 ? "" : "s",
-             size_text(to_fetch), size_text(source.size()));
+             plan->files, size(plan->reused_bytes), plan->fetched_files, plan->fetched_files == 1 ? "" : "s",
+             size(to_fetch), size(source.size()));
   if (auto reason = reason_for_whole_archive(spans, {head, directory->tail, directory->tail_offset}, source.size()))
     return std::optional<Fallback>(Fallback{std::move(*reason), false, {}, {}, true});
 
@@ -332,15 +322,8 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   }
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   if (auto error = record->remove()) return unexpected(UpdateError::io(error));
-  install::InstallManifest signed_record;
-  if (target.signed_build) {
-    auto verified = target.signed_build->finish_unpacked(staging);
-    if (!verified) return unexpected(std::move(verified).error());
-    signed_record = std::move(*verified);
-  }
-  if (auto error = write_manifest(*plan, staging, target.version, std::move(signed_record), assembled->placed))
-    return unexpected(UpdateError::io(error));
-  if (auto installed_build = install_build(staging, target.build_folder, target.version_file, target.version);
+  if (auto installed_build = install_staged_tree({staging, staged_crcs(*plan), assembled->placed}, target.signed_build,
+                                                 target.build_folder, target.version_file, target.version);
       !installed_build)
     return unexpected(std::move(installed_build).error());
   return std::optional<Fallback>();

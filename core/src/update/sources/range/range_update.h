@@ -54,7 +54,4 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source(ArchiveSource&
                                                                   const EventSender& events, const SignalSender& stop,
                                                                   const RangeTarget& target);
 
-// "531.2 MiB", "4.1 KiB", "17 bytes".
-std::string size_text(std::uint64_t bytes);
-
 }  // namespace quillmoor::sources::range

@@ -1,0 +1,21 @@
+#include "update/staged_install.h"
+
+#include "quillmoor/install.h"
+
+namespace quillmoor {
+
+Expected<void, UpdateError> install_staged_tree(const StagedTree& staged, SignedBuild* signed_build,
+                                                const std::filesystem::path& build_folder,
+                                                const std::filesystem::path& version_file, std::string_view version) {
+  install::InstallManifest signed_record;
+  if (signed_build) {
+    auto verified = signed_build->finish_unpacked(staged.tree);
+    if (!verified) return unexpected(std::move(verified).error());
+    signed_record = std::move(*verified);
+  }
+  if (auto error = install::record_install(staged.tree, version, staged.crcs, std::move(signed_record), staged.placed))
+    return unexpected(UpdateError::io(error));
+  return install_build(staged.tree, build_folder, version_file, version);
+}
+
+}  // namespace quillmoor
