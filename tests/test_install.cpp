@@ -10,7 +10,9 @@
 #include "child_process.h"
 #include "update/install/install_steps.h"
 #include "update/install/owned_paths.h"
+#include "update/install/update_lock.h"
 #include "platform/files.h"
+#include "platform/temp_folder.h"
 #include "quillmoor/install.h"
 #include "quillmoor/unpack.h"
 #include "quillmoor/install_recovery.h"
@@ -342,6 +344,40 @@ TEST(OwnedPaths, RecursiveDeleteRefusesFoldersTheLauncherDidNotMake) {
   }
   EXPECT_EQ(install::remove_owned_tree("/", "/"), install::InstallError::NotOwned);
   EXPECT_EQ(install::remove_owned_tree("/.previous", "/"), install::InstallError::NotOwned);
+}
+
+// The update lock file names a run's temporary folder before the folder
+// exists, so that a run killed at any moment leaves no folder the next run
+// does not know of: a name whose folder was never made is nothing to remove,
+// a folder that was made goes.
+TEST(UpdateLock, TemporaryFolderIsRecordedBeforeItExistsAndTheNextRunRemovesIt) {
+  test::ScratchFolder scratch;
+  const fs::path build = scratch.path() / "data";
+  const fs::path lock_file = install::update_lock_file_for(build);
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "killed once the folder was made" : "killed between the record and the folder");
+    fs::path recorded;
+    {
+      auto lock = install::UpdateLock::take(build);
+      ASSERT_TRUE(lock);
+      const auto folder = platform::create_temp_folder_in(scratch.path(), [&](const fs::path& candidate) {
+        lock->record_temp_folder(candidate);
+        EXPECT_FALSE(fs::exists(candidate));
+        EXPECT_EQ(test::read_bytes(lock_file), candidate.string() + "\n");
+        recorded = candidate;
+      });
+      ASSERT_TRUE(folder) << folder.error().message();
+      EXPECT_EQ(*folder, recorded);
+      test::write_bytes(*folder / "partial.bin", "x");
+      if (!made) fs::remove_all(*folder);
+    }  // The killed run's lock goes with it; its record stays.
+    auto next = install::UpdateLock::take(build);
+    ASSERT_TRUE(next);
+    next->remove_stale_temp_folders();
+    EXPECT_FALSE(fs::exists(recorded));
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator{}), 1)
+        << "only the lock file is left";
+  }
 }
 
 }  // namespace

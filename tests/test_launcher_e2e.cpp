@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -339,6 +340,8 @@ class LauncherEndToEnd : public ::testing::Test {
   static constexpr const char* kMarker = "started.txt";
   // Logged at the end of the fetch, before the assembly and the install.
   static constexpr const char* kFetchDone = "complete download archive to: ";
+  // Logged once the new build is in place under its record, before the game's launch.
+  static constexpr const char* kUpdateDone = "core event: Complete";
 
   // The sample game, a level file that differs between the builds, a large
   // file and a few small ones of noise.
@@ -374,10 +377,12 @@ class LauncherEndToEnd : public ::testing::Test {
     return launcher->log();
   }
 
-  // How long an update takes from the launcher's start, and from the end of its fetch.
+  // How long an update takes from the launcher's start, from the end of its
+  // fetch to the game's launch, and from the update's end to the launcher's exit.
   struct UpdateTimes {
     std::chrono::milliseconds whole{0};
     std::chrono::milliseconds after_fetch{0};
+    std::chrono::milliseconds after_update{0};
   };
 
   // Installs the old build, then publishes the new one and measures the update
@@ -394,14 +399,19 @@ class LauncherEndToEnd : public ::testing::Test {
 
     const auto started = Clock::now();
     const std::string log = run_to_the_end(server);
+    const auto ended = std::chrono::system_clock::now();  // the clock of the log's time stamps
     UpdateTimes times;
     times.whole = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     EXPECT_EQ(tree_contents(install_folder(), kMarker), builds.new_tree);
     const auto fetched = logged_at(log, kFetchDone);
+    const auto updated = logged_at(log, kUpdateDone);
     const auto launched = logged_at(log, "launch [");
-    EXPECT_TRUE(fetched && launched) << log;
+    EXPECT_TRUE(fetched && updated && launched) << log;
     if (fetched && launched)
       times.after_fetch = std::chrono::duration_cast<std::chrono::milliseconds>(*launched - *fetched);
+    if (updated)
+      times.after_update = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(ended - *updated, std::chrono::system_clock::duration::zero()));
     return times;
   }
 
@@ -757,7 +767,10 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
 // build to the next, with a fixed seed so that a failure can be replayed.
 // After each kill, once the repair every start makes has run, a whole build is
 // in place with its own version record, old or new; the next run ends on the
-// new build and leaves no temporary folder.
+// new build and leaves no temporary folder. The moments are drawn from the
+// launcher's start, from the fetch's end and from the update's end in turn,
+// each over that span of an update timed beforehand: on a machine slower than
+// then, the kills still reach the unpack, the install and the time after it.
 TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextRunFinishesIt) {
   constexpr int kKills = 20;
   constexpr unsigned kSeed = 20261216;
@@ -774,17 +787,27 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextR
       R"({"/files/builds/StandaloneWindows/2.0/Quillmoor.zip": {"chunk": "1048576", "delay_ms": "20", "ranges": "ignore"}})");
   // The old build as installed, to go back to before each kill.
   const fs::path installed_old = scratch_.path() / "installed-old";
-  const auto update_time = install_old_then_time_the_update(server, builds, installed_old).whole;
+  const auto times = install_old_then_time_the_update(server, builds, installed_old);
   ASSERT_FALSE(HasFailure());
 
+  // Three in five moments from the start; one each after the fetch's end and after the update's end.
+  struct Anchor {
+    const char* after_log;
+    std::chrono::milliseconds span;
+    const char* name;
+  };
+  const Anchor from_start{nullptr, times.whole, "the start"};
+  const std::array<Anchor, 5> anchors = {from_start, from_start,
+                                         Anchor{kFetchDone, times.after_fetch, "the fetch's end"}, from_start,
+                                         Anchor{kUpdateDone, times.after_update, "the update's end"}};
   std::mt19937 random(kSeed);
-  std::uniform_int_distribution<long> moment(0, update_time.count());
   KillOutcomes outcomes;
   for (int kill = 0; kill < kKills; ++kill) {
     put_back(installed_old);
-    const auto delay = std::chrono::milliseconds(moment(random));
-    SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(delay.count()) + " ms");
-    kill_at(server, {delay});
+    const Anchor& anchor = anchors[kill % anchors.size()];
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, anchor.span.count())(random));
+    SCOPED_TRACE("kill " + std::to_string(kill) + " " + std::to_string(delay.count()) + " ms after " + anchor.name);
+    kill_at(server, {delay, anchor.after_log});
     if (HasFailure()) break;
 
     ASSERT_TRUE(recover_interrupted_install(install_folder()));
@@ -794,6 +817,8 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextR
     expect_new_build_installed(builds);
     if (::testing::Test::HasFailure()) break;
   }
+  std::cout << "kills from seed " << kSeed << ": " << outcomes.old_kept << " kept the old build, "
+            << outcomes.new_installed << " found the new one" << std::endl;
   // Both outcomes occurred, so the kills did land inside the update.
   EXPECT_GT(outcomes.old_kept, 0);
   EXPECT_GT(outcomes.new_installed, 0);

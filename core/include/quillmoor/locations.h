@@ -5,6 +5,7 @@
 // Safe to call from any thread; a failed computation is tried again at the next call.
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "quillmoor/expected.h"
@@ -18,5 +19,9 @@ PathResult GAME_EXECUTABLE();
 PathResult GAME_WORKING_DIR();
 PathResult BUILD_FOLDER();
 PathResult TEMP_FOLDER();
+// TEMP_FOLDER, where the call that creates the folder shows `before_create`
+// each name it tries before making that folder: a record of the name can
+// precede the folder, and a process killed in between leaves none unrecorded.
+PathResult TEMP_FOLDER(const std::function<void(const std::filesystem::path&)>& before_create);
 
 }  // namespace quillmoor::locations

@@ -38,10 +38,15 @@ PathResult data_folder_joined(const char* name) {
   return *data / name;
 }
 
-PathResult new_temp_folder() {
+PathResult new_temp_folder(const platform::BeforeTempFolder& before_create) {
   auto system_temp = platform::system_temp_folder();
   if (!system_temp) return system_temp;
-  return platform::create_temp_folder_in(*system_temp);
+  return platform::create_temp_folder_in(*system_temp, before_create);
+}
+
+OnceLocation& temp_folder_location() {
+  static OnceLocation location;
+  return location;
 }
 
 }  // namespace
@@ -66,9 +71,10 @@ PathResult BUILD_FOLDER() {
   return location.get(data_folder);
 }
 
-PathResult TEMP_FOLDER() {
-  static OnceLocation location;
-  return location.get(new_temp_folder);
+PathResult TEMP_FOLDER() { return TEMP_FOLDER({}); }
+
+PathResult TEMP_FOLDER(const std::function<void(const std::filesystem::path&)>& before_create) {
+  return temp_folder_location().get([&before_create] { return new_temp_folder(before_create); });
 }
 
 }  // namespace quillmoor::locations

@@ -308,9 +308,16 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   auto lock = install::UpdateLock::take(*build_folder);
   if (!lock) return unexpected(std::move(lock).error());
   lock->remove_stale_temp_folders();
-  auto temp_folder = location(locations::TEMP_FOLDER());
+  // Each name is recorded before its folder is made: a run killed in between
+  // leaves a record of nothing, never a folder that no record names.
+  bool recorded = false;
+  auto temp_folder = location(locations::TEMP_FOLDER([&lock, &recorded](const fs::path& candidate) {
+    lock->record_temp_folder(candidate);
+    recorded = true;
+  }));
   if (!temp_folder) return unexpected(std::move(temp_folder).error());
-  lock->record_temp_folder(*temp_folder);
+  // An earlier run of this process made the folder (and removed it when it ended).
+  if (!recorded) lock->record_temp_folder(*temp_folder);
   remove_temp_folder.adopt(*temp_folder);
   logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", platform::path_to_utf8(*temp_folder),
                                   platform::path_to_utf8(*build_folder));

@@ -52,8 +52,10 @@ Expected<std::filesystem::path, std::error_code> system_temp_folder() {
   return absolute;
 }
 
-Expected<std::filesystem::path, std::error_code> create_temp_folder_in(const std::filesystem::path& parent) {
-  return platform::create_with_temp_name(parent, [](const std::filesystem::path& candidate) {
+Expected<std::filesystem::path, std::error_code> create_temp_folder_in(const std::filesystem::path& parent,
+                                                                       const BeforeTempFolder& before_create) {
+  return platform::create_with_temp_name(parent, [&before_create](const std::filesystem::path& candidate) {
+    if (before_create) before_create(candidate);
     if (::mkdir(candidate.c_str(), 0700) == 0) return std::error_code{};
     return std::error_code(errno, std::system_category());
   });

@@ -23,7 +23,8 @@ class UpdateLock {
   // launcher-named, owned by this user, and no longer held by any run, since
   // every run records its folder under this lock.
   void remove_stale_temp_folders() const;
-  // Records this run's temporary folder.
+  // Records this run's temporary folder, in place of what the file held: a
+  // name before its folder exists, so that a kill cannot leave one unrecorded.
   void record_temp_folder(const std::filesystem::path& temp_folder);
 
  private:
