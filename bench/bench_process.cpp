@@ -69,10 +69,14 @@ BenchOptions parse_bench_options(int argc, char** argv, const std::string& usage
   BenchOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--size" && i + 1 < argc) options.size = std::stoull(argv[++i]);
-    else if (arg == "--work" && i + 1 < argc) options.work = argv[++i];
-    else if (arg == "--keep") options.keep = true;
-    else die("usage: " + usage);
+    if (arg == "--size" && i + 1 < argc)
+      options.size = std::stoull(argv[++i]);
+    else if (arg == "--work" && i + 1 < argc)
+      options.work = argv[++i];
+    else if (arg == "--keep")
+      options.keep = true;
+    else
+      die("usage: " + usage);
   }
   return options;
 }

@@ -18,8 +18,8 @@ struct Measure {
   double seconds = 0;
   double cpu_seconds = 0;  // user + system
   long peak_kib = 0;
-  int status = -1;       // the exit status; -1 when a signal ended the process
-  int signal = 0;        // the signal that ended it, else 0
+  int status = -1;  // the exit status; -1 when a signal ended the process
+  int signal = 0;   // the signal that ended it, else 0
 };
 
 // Prints "<program>: <message>" and ends the process with status 1.

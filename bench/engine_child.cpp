@@ -30,18 +30,27 @@ EngineRun parse_engine_command(int argc, char** argv) {
   EngineRun run{argv[2], argv[3]};
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--public-key" && i + 1 < argc) run.public_key = argv[++i];
-    else if (arg == "--whole-archive") run.range_updates = false;
-    else if (arg == "--kill-at" && i + 1 < argc) run.kill_at = std::stod(argv[++i]);
-    else die("unknown engine argument " + arg);
+    if (arg == "--public-key" && i + 1 < argc)
+      run.public_key = argv[++i];
+    else if (arg == "--whole-archive")
+      run.range_updates = false;
+    else if (arg == "--kill-at" && i + 1 < argc)
+      run.kill_at = std::stod(argv[++i]);
+    else
+      die("unknown engine argument " + arg);
   }
   return run;
 }
 
 Settings settings_for(const EngineRun& run) {
   const std::string host = run.version_url.substr(0, run.version_url.find('/', 7) + 1);
-  const char* argv[] = {"engine", "--host", host.c_str(), "--current-version-url", run.version_url.c_str(),
-                        "--download-version-location-format", run.download_format.c_str()};
+  const char* argv[] = {"engine",
+                        "--host",
+                        host.c_str(),
+                        "--current-version-url",
+                        run.version_url.c_str(),
+                        "--download-version-location-format",
+                        run.download_format.c_str()};
   std::ostringstream out, err;
   auto parsed = parse_settings(static_cast<int>(std::size(argv)), argv, out, err);
   if (!std::holds_alternative<Settings>(parsed)) die("settings rejected: " + err.str());

@@ -12,8 +12,8 @@ namespace quillmoor::bench {
 struct EngineRun {
   std::string version_url{};
   std::string download_format{};  // with %VERSION%
-  std::string public_key{};     // a signed build's key; empty for an unsigned one
-  bool range_updates = true;    // false: the whole-archive path only
+  std::string public_key{};       // a signed build's key; empty for an unsigned one
+  bool range_updates = true;      // false: the whole-archive path only
   // When above 0, the process SIGKILLs itself at the first Download progress
   // at or past this fraction: an engine killed part-way through its transfer.
   double kill_at = 0;

@@ -16,8 +16,16 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kLargeFile = 16ull << 20;
 
 void write_compressible(std::ofstream& out, std::uint64_t size, std::mt19937_64& random) {
-  static const char* const kWords[] = {"quill ", "moor ", "heather ", "lantern ", "stone ", "raven ", "mist ",
-                                       "path\n", "{\"x\": 1, \"y\": 2}\n", "texture_0042.dds "};
+  static const char* const kWords[] = {"quill ",
+                                       "moor ",
+                                       "heather ",
+                                       "lantern ",
+                                       "stone ",
+                                       "raven ",
+                                       "mist ",
+                                       "path\n",
+                                       "{\"x\": 1, \"y\": 2}\n",
+                                       "texture_0042.dds "};
   std::string chunk;
   while (size > 0) {
     chunk.clear();
@@ -40,8 +48,10 @@ void write_random(std::ofstream& out, std::uint64_t size, std::mt19937_64& rando
 
 void write_pack(const fs::path& path, int index, std::uint64_t length, std::mt19937_64& random) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (index % 2 == 0) write_compressible(out, length, random);
-  else write_random(out, length, random);
+  if (index % 2 == 0)
+    write_compressible(out, length, random);
+  else
+    write_random(out, length, random);
 }
 
 }  // namespace

@@ -35,8 +35,16 @@ struct Entry {
 }
 
 std::string build_like_text(std::size_t size, std::mt19937_64& random) {
-  static const char* const kWords[] = {"quill ", "moor ", "heather ", "lantern ", "stone ", "raven ", "mist ",
-                                       "path\n", "{\"x\": 1, \"y\": 2}\n", "texture_0042.dds "};
+  static const char* const kWords[] = {"quill ",
+                                       "moor ",
+                                       "heather ",
+                                       "lantern ",
+                                       "stone ",
+                                       "raven ",
+                                       "mist ",
+                                       "path\n",
+                                       "{\"x\": 1, \"y\": 2}\n",
+                                       "texture_0042.dds "};
   std::string text;
   text.reserve(size + 32);
   while (text.size() < size) text += kWords[random() % std::size(kWords)];
@@ -110,10 +118,14 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--entries" && i + 1 < argc) count = std::atoi(argv[++i]);
-    else if (arg == "--entry-size" && i + 1 < argc) entry_size = std::stoull(argv[++i]);
-    else if (arg == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else die("usage: inflate_bench [--entries N] [--entry-size BYTES] [--rounds N]");
+    if (arg == "--entries" && i + 1 < argc)
+      count = std::atoi(argv[++i]);
+    else if (arg == "--entry-size" && i + 1 < argc)
+      entry_size = std::stoull(argv[++i]);
+    else if (arg == "--rounds" && i + 1 < argc)
+      rounds = std::atoi(argv[++i]);
+    else
+      die("usage: inflate_bench [--entries N] [--entry-size BYTES] [--rounds N]");
   }
 
   std::mt19937_64 random(42);

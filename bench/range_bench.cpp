@@ -268,7 +268,8 @@ class Bench {
     } else {
       run.ok = run.measure.status == 0 && installed_game_bytes(build_folder_in(data_home)) == build_bytes_;
     }
-    if (!run.ok) std::fprintf(stderr, "range_bench: engine run %d did not do its part; see %s\n", runs_, output.c_str());
+    if (!run.ok)
+      std::fprintf(stderr, "range_bench: engine run %d did not do its part; see %s\n", runs_, output.c_str());
     return run;
   }
 
@@ -329,8 +330,9 @@ class Bench {
  private:
   // `curl -o file` (with `curl_options` before it), then `unzip` into `tree`, as one measured process.
   Measure fetch_and_unzip(const std::string& curl_options, const fs::path& file, const fs::path& tree) const {
-    return run_measured({"sh", "-c", "curl -s -f " + curl_options + "-o '" + file.string() + "' '" + archive_url() +
-                                         "' && unzip -q '" + file.string() + "' -d '" + tree.string() + "'"});
+    return run_measured({"sh", "-c",
+                         "curl -s -f " + curl_options + "-o '" + file.string() + "' '" + archive_url() +
+                             "' && unzip -q '" + file.string() + "' -d '" + tree.string() + "'"});
   }
 
   static std::string read_text(const fs::path& path) {
@@ -362,9 +364,8 @@ bool all_ok = true;
 
 void print_run(const char* what, const Run& run) {
   all_ok = all_ok && run.ok;
-  std::printf("  %-36s %8.2f s %9.1f MiB %10.1f MiB %4d / %d", what, run.measure.seconds,
-              run.measure.peak_kib / 1024.0, mib(run.served.bytes), run.served.requests,
-              static_cast<int>(run.served.connections.size()));
+  std::printf("  %-36s %8.2f s %9.1f MiB %10.1f MiB %4d / %d", what, run.measure.seconds, run.measure.peak_kib / 1024.0,
+              mib(run.served.bytes), run.served.requests, static_cast<int>(run.served.connections.size()));
   if (run.download_seconds > 0) std::printf("   %6.2f s %6.2f s", run.download_seconds, run.unpack_seconds);
   std::printf("%s\n", run.ok ? "" : "   FAILED");
 }
@@ -393,7 +394,8 @@ void require_programs() {
 
 void publish(const fs::path& build, const std::string& version, const fs::path& www, const fs::path& logs) {
   const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/scripts/publish-build";
-  if (run_measured({"bash", script, build.string(), version, www.string()}, {.output = logs / "publish.log"}).status != 0)
+  if (run_measured({"bash", script, build.string(), version, www.string()}, {.output = logs / "publish.log"}).status !=
+      0)
     die("publish-build failed; see " + (logs / "publish.log").string());
 }
 
@@ -509,8 +511,9 @@ void report_first_install(const char* title, const FirstInstall& r) {
 
 void report_small_change(const SmallChange& r, const Changes& changes, std::uint64_t directory_size) {
   const std::uint64_t floor = changes.compressed + directory_size;
-  std::printf("\nSmall change A -> B (%d entries changed)         wall time   peak RSS      served  requests / connections\n",
-              changes.entries);
+  std::printf(
+      "\nSmall change A -> B (%d entries changed)         wall time   peak RSS      served  requests / connections\n",
+      changes.entries);
   print_run("engine, range path", r.range);
   print_run("engine, whole archive", r.whole);
   print_run("curl -o + unzip", r.curl_unzip);
@@ -529,10 +532,10 @@ void report_interrupted(const Interrupted& r, std::uint64_t archive) {
   const auto row = [&](const char* what, const std::pair<Run, Run>& runs) {
     all_ok = all_ok && runs.first.ok && runs.second.ok;
     const std::uint64_t total = runs.first.served.bytes + runs.second.served.bytes;
-    std::printf("  %-36s %8.1f MiB %8.1f MiB %8.1f MiB %7.3fx   %.2f s + %.2f s%s\n", what, mib(runs.first.served.bytes),
-                mib(runs.second.served.bytes), mib(total), static_cast<double>(total) / static_cast<double>(archive),
-                runs.first.measure.seconds, runs.second.measure.seconds,
-                runs.first.ok && runs.second.ok ? "" : "   FAILED");
+    std::printf("  %-36s %8.1f MiB %8.1f MiB %8.1f MiB %7.3fx   %.2f s + %.2f s%s\n", what,
+                mib(runs.first.served.bytes), mib(runs.second.served.bytes), mib(total),
+                static_cast<double>(total) / static_cast<double>(archive), runs.first.measure.seconds,
+                runs.second.measure.seconds, runs.first.ok && runs.second.ok ? "" : "   FAILED");
     return static_cast<double>(total) / static_cast<double>(archive);
   };
   const double range = row("engine, range path", r.range);
@@ -579,10 +582,11 @@ int measure(const BenchOptions& options, const fs::path& work) {
     die("nginx does not serve the archive; every folder above " + www.string() + " must be readable by 'nobody'");
   bench.forget_served();
 
-  std::printf("range_bench: %.1f MiB build of %llu files; archive A %.1f MiB, B %.1f MiB (%zu entries, "
-              "central directory %.1f KiB); %d entries changed in B\n",
-              mib(build_bytes), static_cast<unsigned long long>(files), mib(a.size), mib(b.size), b.entries.size(),
-              static_cast<double>(b.directory_size) / 1024, changes.entries);
+  std::printf(
+      "range_bench: %.1f MiB build of %llu files; archive A %.1f MiB, B %.1f MiB (%zu entries, "
+      "central directory %.1f KiB); %d entries changed in B\n",
+      mib(build_bytes), static_cast<unsigned long long>(files), mib(a.size), mib(b.size), b.entries.size(),
+      static_cast<double>(b.directory_size) / 1024, changes.entries);
   print_load("before");
   std::fflush(stdout);
 
@@ -613,8 +617,8 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(pattern.data())) die("cannot create a folder in " + parent.string());
   const fs::path work = pattern;
   // nginx runs as "nobody" when the benchmark runs as root: it must reach the site.
-  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   if (options.keep) std::fprintf(stderr, "keeping %s\n", work.c_str());
   return run_supervised(work, options.keep, [&] { return measure(options, work); });
 }

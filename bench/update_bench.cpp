@@ -56,9 +56,9 @@ class HttpServer {
  public:
   HttpServer(const fs::path& root) : port_(quillmoor::harness::free_loopback_port().value_or(0)) {
     if (port_ == 0) die("no free port");
-    pid_ = spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_), "--directory",
-                  root.string()},
-                 {.quiet = true});
+    pid_ = spawn(
+        {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_), "--directory", root.string()},
+        {.quiet = true});
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!quillmoor::harness::accepts_connections(port_)) {
       if (Clock::now() > deadline) die("the HTTP server did not start");
@@ -79,7 +79,8 @@ class HttpServer {
 // --- the comparison -------------------------------------------------------------
 
 void print_row(const char* what, const Measure& measure) {
-  std::printf("%-22s %10.2f s %12.1f MiB   exit %d\n", what, measure.seconds, measure.peak_kib / 1024.0, measure.status);
+  std::printf("%-22s %10.2f s %12.1f MiB   exit %d\n", what, measure.seconds, measure.peak_kib / 1024.0,
+              measure.status);
 }
 
 void print_ratio(const char* what, double ratio, double target) {
@@ -113,10 +114,9 @@ Measure run_engine_into(const fs::path& data_home, const HttpServer& server, con
   ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   std::fprintf(stderr, "engine: run_update, %s build%s\n", public_key.empty() ? "unsigned" : "signed",
                without_flushes ? ", without flushes" : "");
-  std::vector<std::string> argv =
-      engine_command({.version_url = server.url("/version.txt"),
-                      .download_format = server.url("/build-%VERSION%.zip"),
-                      .public_key = public_key});
+  std::vector<std::string> argv = engine_command({.version_url = server.url("/version.txt"),
+                                                  .download_format = server.url("/build-%VERSION%.zip"),
+                                                  .public_key = public_key});
   if (without_flushes) argv.insert(argv.begin(), "eatmydata");
   Measure measure = run_measured(argv);
   const std::uint64_t installed_bytes = installed_game_bytes(build_folder_in(data_home));
@@ -131,8 +131,7 @@ int compare(const BenchOptions& options, const fs::path& work) {
   const fs::path source = work / "source", www = work / "www";
   fs::create_directories(www);
 
-  std::fprintf(stderr, "generating %llu bytes in %s\n", static_cast<unsigned long long>(options.size),
-               source.c_str());
+  std::fprintf(stderr, "generating %llu bytes in %s\n", static_cast<unsigned long long>(options.size), source.c_str());
   generate_build(source, {.size = options.size});
   const fs::path archive = www / (std::string("build-") + kVersion + ".zip");
   std::fprintf(stderr, "zipping into %s\n", archive.c_str());
@@ -155,10 +154,9 @@ int compare(const BenchOptions& options, const fs::path& work) {
   fs::remove(work / "transfer.zip");
 
   fs::create_directories(work / "baseline");
-  const std::string fetch_and_unpack = "curl -s -f -o '" + (work / "baseline.zip").string() + "' '" +
-                                       archive_url + "' && unzip -q '" +
-                                       (work / "baseline.zip").string() + "' -d '" + (work / "baseline").string() +
-                                       "'";
+  const std::string fetch_and_unpack = "curl -s -f -o '" + (work / "baseline.zip").string() + "' '" + archive_url +
+                                       "' && unzip -q '" + (work / "baseline.zip").string() + "' -d '" +
+                                       (work / "baseline").string() + "'";
   std::fprintf(stderr, "baseline: curl -o + unzip\n");
   const Measure baseline = run_measured({"sh", "-c", fetch_and_unpack});
 
@@ -180,7 +178,8 @@ int compare(const BenchOptions& options, const fs::path& work) {
   if (baseline.seconds > 0 && baseline.peak_kib > 0)
     std::printf("%-22s %10.2fx %14.2fx\n", "engine / baseline", engine.seconds / baseline.seconds,
                 static_cast<double>(engine.peak_kib) / static_cast<double>(baseline.peak_kib));
-  if (baseline.seconds > 0) print_ratio("engine / (curl -o + unzip)", engine.seconds / baseline.seconds, kTargetAgainstUnzip);
+  if (baseline.seconds > 0)
+    print_ratio("engine / (curl -o + unzip)", engine.seconds / baseline.seconds, kTargetAgainstUnzip);
   if (transfer.seconds > 0) print_ratio("engine / curl -o", engine.seconds / transfer.seconds, kTargetAgainstCurl);
   std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(), load_average().c_str());
 

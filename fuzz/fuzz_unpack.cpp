@@ -11,9 +11,9 @@
 
 #include "quillmoor/anonymous_file.h"
 #include "quillmoor/event_channel.h"
-#include "quillmoor/unpack.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/signal.h"
+#include "quillmoor/unpack.h"
 
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 #include "platform/files.h"
 #include "quillmoor/event_channel.h"
 #include "quillmoor/install.h"
-#include "quillmoor/unpack.h"
 #include "quillmoor/signal.h"
+#include "quillmoor/unpack.h"
 #include "update/install/install_manifest.h"
 #include "update/install/owned_paths.h"
 #include "update/sources/range/local_archive.h"
@@ -77,8 +77,8 @@ InstallOutcome settle(const Outcome& installed, const fs::path& root, const fs::
   if (!installed) {
     outcome.refusal = refusal_text(installed.error(), unpacked_into);
     outcome.refusal_kind = installed.error().display();
-  }
-  else read_installed(build_folder_in(root), outcome);
+  } else
+    read_installed(build_folder_in(root), outcome);
   return outcome;
 }
 
@@ -107,7 +107,8 @@ InstallOutcome install_whole_archive(AnonymousFile& archive, const fs::path& roo
   auto installed = [&]() -> Expected<void, UpdateError> {
     if (auto unpacked = unpack_archive(archive, temp_folder, channel.sender, stop.sender, nullptr, &crcs); !unpacked)
       return unpacked;
-    if (auto error = install::record_install(temp_folder, kVersion, crcs, {})) return unexpected(UpdateError::io(error));
+    if (auto error = install::record_install(temp_folder, kVersion, crcs, {}))
+      return unexpected(UpdateError::io(error));
     return install_build(temp_folder, build_folder_in(root), version_file_in(root), kVersion);
   }();
   return settle(installed, root, temp_folder);

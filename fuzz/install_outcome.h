@@ -17,8 +17,8 @@ struct InstallOutcome {
   std::string refusal;       // "<kind>: <message>", empty on success
   std::string refusal_kind;  // "<kind>" alone
   bool gave_way = false;
-  std::map<std::string, std::string> tree;     // "/" path to "<kind> <mode> <content or link target>"
-  std::map<std::string, std::string> record;   // "/" path to "<size> <crc32>"
+  std::map<std::string, std::string> tree;    // "/" path to "<kind> <mode> <content or link target>"
+  std::map<std::string, std::string> record;  // "/" path to "<size> <crc32>"
 };
 
 // The whole-archive path: unpack into a ".tmpXXXXXX" folder in `root`, record, install as `root`/build.

@@ -12,12 +12,36 @@ constexpr std::size_t kMostEntries = 12;
 constexpr std::size_t kLongestContent = 600;
 constexpr std::size_t kLongestRun = 70000;
 
-constexpr std::array<std::string_view, 30> kNamePool = {
-    "game.bin", "GAME.BIN", "data/", "data/level.pak", "Data/Level.pak", "data/./level.pak", "data//level.pak",
-    "..", "../escape.txt", "data/../../escape.txt", "/absolute.txt", "C:/drive.txt", "C:drive.txt",
-    "NUL.txt", "nul", "con.", "aux/", "trailing.", "trailing ", "back\\slash.txt", "data\\level.pak",
-    ".quillmoor-install-manifest.json", "data/.quillmoor-install-manifest.json", ".", "./", "", "a/b/c/d.txt",
-    "caf\xc3\xa9.txt", "cafe\xcc\x81.txt", "bin/run.sh"};
+constexpr std::array<std::string_view, 30> kNamePool = {"game.bin",
+                                                        "GAME.BIN",
+                                                        "data/",
+                                                        "data/level.pak",
+                                                        "Data/Level.pak",
+                                                        "data/./level.pak",
+                                                        "data//level.pak",
+                                                        "..",
+                                                        "../escape.txt",
+                                                        "data/../../escape.txt",
+                                                        "/absolute.txt",
+                                                        "C:/drive.txt",
+                                                        "C:drive.txt",
+                                                        "NUL.txt",
+                                                        "nul",
+                                                        "con.",
+                                                        "aux/",
+                                                        "trailing.",
+                                                        "trailing ",
+                                                        "back\\slash.txt",
+                                                        "data\\level.pak",
+                                                        ".quillmoor-install-manifest.json",
+                                                        "data/.quillmoor-install-manifest.json",
+                                                        ".",
+                                                        "./",
+                                                        "",
+                                                        "a/b/c/d.txt",
+                                                        "caf\xc3\xa9.txt",
+                                                        "cafe\xcc\x81.txt",
+                                                        "bin/run.sh"};
 
 // Unix modes with their type bits: files, executables, folders, links, and none.
 constexpr std::array<std::uint32_t, 8> kUnixModes = {0100644, 0100755, 0100700, 040755, 0120777, 0, 0644, 0140755};
@@ -44,7 +68,11 @@ std::uint16_t choose_method(FuzzedDataProvider& input) {
   switch (input.ConsumeIntegralInRange(0, 15)) {
     case 0: return kBzip2;
     case 1: return input.ConsumeIntegral<std::uint16_t>();
-    case 2: case 3: case 4: case 5: case 6: return kStored;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6: return kStored;
     default: return kDeflated;
   }
 }
@@ -63,8 +91,10 @@ std::uint32_t choose_attributes(FuzzedDataProvider& input, MadeBy made_by) {
 // The same name in other letters' case: a local header that differs from the directory only there.
 std::string case_flipped(std::string name) {
   for (char& letter : name) {
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    else if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
+    if (letter >= 'a' && letter <= 'z')
+      letter = static_cast<char>(letter - 'a' + 'A');
+    else if (letter >= 'A' && letter <= 'Z')
+      letter = static_cast<char>(letter - 'A' + 'a');
   }
   return name;
 }

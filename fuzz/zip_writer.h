@@ -24,11 +24,11 @@ enum class MadeBy : std::uint8_t { Dos = 0, Unix = 3 };
 // How the local header departs from the central record, besides its name.
 enum class LocalVariant : std::uint8_t {
   Same,
-  OtherMethod,        // stored where the directory says deflated, and deflated where it says anything else
-  OtherSizes,         // sizes one larger (without a data descriptor)
-  OtherCrc,           // the CRC-32 with its low bit flipped
-  LongerExtra,        // an unknown extra field of 8 bytes the directory lacks
-  DescriptorUnsigned, // the data descriptor without its optional signature
+  OtherMethod,         // stored where the directory says deflated, and deflated where it says anything else
+  OtherSizes,          // sizes one larger (without a data descriptor)
+  OtherCrc,            // the CRC-32 with its low bit flipped
+  LongerExtra,         // an unknown extra field of 8 bytes the directory lacks
+  DescriptorUnsigned,  // the data descriptor without its optional signature
 };
 
 struct ZipWriterEntry {
@@ -42,7 +42,7 @@ struct ZipWriterEntry {
   bool zip64 = false;                     // sizes (and offset) in ZIP64 extra fields
   std::uint32_t crc_flip = 0;             // xored into the recorded CRC-32, to damage it
   LocalVariant local_variant = LocalVariant::Same;
-  std::string gap_before;                 // bytes no record names, before the local header
+  std::string gap_before;  // bytes no record names, before the local header
 };
 
 struct ZipLayout {

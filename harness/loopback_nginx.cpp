@@ -194,8 +194,7 @@ void LoopbackNginx::write_configuration() const {
        << "    uwsgi_temp_path " << quoted(temp / "uwsgi") << ";\n"
        << "    scgi_temp_path " << quoted(temp / "scgi") << ";\n";
   for (const std::string& directive : options_.http_directives) conf << "    " << directive << "\n";
-  conf
-       << "    include sites-enabled/" << site_file(options_.source_dir).filename().string() << ";\n"
+  conf << "    include sites-enabled/" << site_file(options_.source_dir).filename().string() << ";\n"
        << "}\n";
   write_text(options_.folder / "conf" / "nginx.conf", conf.str());
 }
@@ -229,9 +228,9 @@ bool LoopbackNginx::try_start(int port) {
                                        "--regid=" + std::to_string(account.gid), "--clear-groups"});
   }
   const fs::path logs = options_.folder / "logs";
-  arguments.insert(arguments.end(), {nginx_program().string(), "-p", options_.folder.string() + "/", "-c",
-                                     (options_.folder / "conf" / "nginx.conf").string(), "-e",
-                                     (logs / "error.log").string()});
+  arguments.insert(arguments.end(),
+                   {nginx_program().string(), "-p", options_.folder.string() + "/", "-c",
+                    (options_.folder / "conf" / "nginx.conf").string(), "-e", (logs / "error.log").string()});
   auto argv = c_strings(arguments);
   const fs::path error_file = logs / "error.log";
   const std::size_t log_before = read_text(error_file).size();
@@ -239,8 +238,7 @@ bool LoopbackNginx::try_start(int port) {
   SpawnActions actions;
   const std::string console = (logs / "console.txt").string();
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

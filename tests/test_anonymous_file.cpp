@@ -13,8 +13,8 @@
 #include <string>
 
 #include "child_process.h"
-#include "quillmoor/anonymous_file.h"
 #include "platform/temp_names.h"
+#include "quillmoor/anonymous_file.h"
 #include "test_environment.h"
 
 namespace quillmoor {

@@ -51,13 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{" \tUTF-8\r\n", "x", "x"}, DecodeCase{"unicode-1-1-utf-8", "\xE2\x82\xAC", "\xE2\x82\xAC"},
         DecodeCase{"Utf8", "", ""},
         // Invalid UTF-8: one U+FFFD per maximal subpart.
-        DecodeCase{"utf-8", "\xC3(", kFffd + "("},
-        DecodeCase{"utf-8", "a\xF0\x9F\x98", "a" + kFffd},
+        DecodeCase{"utf-8", "\xC3(", kFffd + "("}, DecodeCase{"utf-8", "a\xF0\x9F\x98", "a" + kFffd},
         DecodeCase{"utf-8", "\xE0\x80\x80", kFffd + kFffd + kFffd},
         DecodeCase{"utf-8", "\xED\xA0\x80", kFffd + kFffd + kFffd},
         DecodeCase{"utf-8", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-        DecodeCase{"utf-8", "\xC0\xAF", kFffd + kFffd},
-        DecodeCase{"utf-8", "\xFF", kFffd},
+        DecodeCase{"utf-8", "\xC0\xAF", kFffd + kFffd}, DecodeCase{"utf-8", "\xFF", kFffd},
         // Latin-1 and ASCII mean windows-1252 on the web.
         DecodeCase{"latin1", "\xE9", "\xC3\xA9"}, DecodeCase{"ascii", "\x80", "\xE2\x82\xAC"},
         DecodeCase{"ISO-8859-1", "\x80", "\xE2\x82\xAC"}, DecodeCase{"iso_8859-1", "\x80", "\xE2\x82\xAC"},
@@ -82,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Multi-byte encodings.
         DecodeCase{"gbk", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},
         DecodeCase{"gb2312", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},
-        DecodeCase{"gb18030", "\x81\x30\x81\x30", "\xC2\x80"},
-        DecodeCase{"big5", "\xA4\xA4", "\xE4\xB8\xAD"},
+        DecodeCase{"gb18030", "\x81\x30\x81\x30", "\xC2\x80"}, DecodeCase{"big5", "\xA4\xA4", "\xE4\xB8\xAD"},
         DecodeCase{"euc-jp", "\xC6\xFC\xCB\xDC", "\xE6\x97\xA5\xE6\x9C\xAC"},
         DecodeCase{"shift_jis", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
         DecodeCase{"iso-2022-jp", "\x1B$BF|K\\\x1B(B", "\xE6\x97\xA5\xE6\x9C\xAC"},
@@ -92,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         // UTF-16 (the byte-order mark is dealt with before decoding).
         DecodeCase{"utf-16le", std::string("A\0", 2), "A"}, DecodeCase{"utf-16", std::string("A\0", 2), "A"},
         DecodeCase{"utf-16be", std::string("\0A", 2), "A"},
-        DecodeCase{"utf-16le", std::string("\x00\xD8" "A\0", 4), kFffd + "A"},
+        DecodeCase{"utf-16le",
+                   std::string("\x00\xD8"
+                               "A\0",
+                               4),
+                   kFffd + "A"},
         DecodeCase{"utf-16le", std::string("A\0B", 3), "A" + kFffd},
         // Encodings the web refuses to decode.
         DecodeCase{"iso-2022-kr", "abc", kFffd}, DecodeCase{"hz-gb-2312", "", ""}));

@@ -36,10 +36,10 @@ TEST(DisplayScale, ParsesAScaleFrom1To4AndNothingElse) {
     const char* text;
     std::optional<float> scale;
   };
-  for (const Case& c : {Case{"1", 1.0f}, Case{"2", 2.0f}, Case{"1.25", 1.25f}, Case{"4", 4.0f},
-                        Case{"", std::nullopt}, Case{"0.5", std::nullopt}, Case{"4.5", std::nullopt},
-                        Case{"2x", std::nullopt}, Case{" 2", std::nullopt}, Case{"200%", std::nullopt},
-                        Case{"nan", std::nullopt}, Case{"abc", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"1", 1.0f}, Case{"2", 2.0f}, Case{"1.25", 1.25f}, Case{"4", 4.0f}, Case{"", std::nullopt},
+        Case{"0.5", std::nullopt}, Case{"4.5", std::nullopt}, Case{"2x", std::nullopt}, Case{" 2", std::nullopt},
+        Case{"200%", std::nullopt}, Case{"nan", std::nullopt}, Case{"abc", std::nullopt}}) {
     EXPECT_EQ(parse_scale(c.text), c.scale) << '"' << c.text << '"';
   }
 }

@@ -1,4 +1,5 @@
-// Needs the loopback test server (POSIX processes); the Windows build covers the network path in its whole-update run under Wine.
+// Needs the loopback test server (POSIX processes); the Windows build covers the network path in its whole-update run
+// under Wine.
 #ifndef _WIN32  // whole file
 
 #include <gtest/gtest.h>
@@ -17,9 +18,9 @@
 #include "engine_support.h"
 #include "file_contents.h"
 #include "net/http.h"
-#include "text/size_text.h"
 #include "quillmoor/download.h"
 #include "test_server.h"
+#include "text/size_text.h"
 #include "update/version_document.h"
 
 namespace quillmoor {
@@ -29,8 +30,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::EngineFolders;
 using test::LogCapture;
-using test::TestServer;
 using test::pattern_bytes;
+using test::TestServer;
 
 const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
 
@@ -84,8 +85,7 @@ class Download : public ::testing::Test {
   static url::Url address(const std::string& path_and_query) { return *url::Url::parse(server().url(path_and_query)); }
 
   // Runs the download; the events it sent are in `events` afterwards.
-  Expected<AnonymousFile, UpdateError> download(const std::string& path_and_query,
-                                                const NetworkOptions& network = {},
+  Expected<AnonymousFile, UpdateError> download(const std::string& path_and_query, const NetworkOptions& network = {},
                                                 const ArchiveObserver& observer = {}) {
     auto [sender, receiver] = make_event_channel();
     auto result = download_archive(address(path_and_query), sender, stop.sender, network, observer);
@@ -370,8 +370,9 @@ TEST_F(Download, RetryAfterIsHonouredUpToItsCap) {
   for (const auto& [retry_after, least, most] : {std::tuple{"1", 1000ms, 1450ms}, std::tuple{"3600", 1500ms, 1950ms}}) {
     SCOPED_TRACE(retry_after);
     const std::size_t before = server().requests().size();
-    auto archive = download(std::string("/w") + retry_after + ".zip?body_size=100&status=503&fault_times=1&retry_after=" + retry_after,
-                            network);
+    auto archive = download(
+        std::string("/w") + retry_after + ".zip?body_size=100&status=503&fault_times=1&retry_after=" + retry_after,
+        network);
     ASSERT_TRUE(archive) << archive.error().debug();
     const auto requests = requests_since(server(), before);
     ASSERT_EQ(requests.size(), 2u);

@@ -1,4 +1,5 @@
-// Needs the loopback test server (POSIX processes); the Windows build covers the network path in its whole-update run under Wine.
+// Needs the loopback test server (POSIX processes); the Windows build covers the network path in its whole-update run
+// under Wine.
 #ifndef _WIN32  // whole file
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@ namespace quillmoor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TestServer;
 using test::pattern_bytes;
+using test::TestServer;
 
 // The stop signal as the pipeline sees it; cancel() drops its only receiver.
 struct StopSignal {
@@ -35,8 +36,8 @@ struct Fetched {
   std::atomic<int> pieces{0};
 };
 
-Expected<http::ResponseHead, UpdateError> fetch(const std::string& address, Fetched& into,
-                                                const SignalSender& stop, const NetworkOptions& options = {}) {
+Expected<http::ResponseHead, UpdateError> fetch(const std::string& address, Fetched& into, const SignalSender& stop,
+                                                const NetworkOptions& options = {}) {
   http::BodyHandlers handlers;
   handlers.on_total = [&into](std::uint64_t total) {
     EXPECT_FALSE(into.total.has_value()) << "total announced twice";
@@ -83,8 +84,8 @@ TEST_F(HttpClient, TotalIsZeroWhenTheLengthIsUnknown) {
   for (const char* length : {"none", "chunked"}) {
     SCOPED_TRACE(length);
     Fetched unknown;
-    auto head = fetch(server().url(std::string("/a?body_size=5000&chunk=1000&length=") + length), unknown,
-                      stop.signal.sender);
+    auto head =
+        fetch(server().url(std::string("/a?body_size=5000&chunk=1000&length=") + length), unknown, stop.signal.sender);
     ASSERT_TRUE(head) << head.error().debug();
     EXPECT_EQ(unknown.total, 0u);
     EXPECT_EQ(unknown.body, pattern_bytes(5000));
@@ -148,8 +149,8 @@ TEST_F(HttpClient, FollowsRedirectsAndChecksTheFinalStatus) {
 
 TEST_F(HttpClient, OnlyHttpsLeavesThisMachine) {
   // Refused before any connection is tried, so these addresses need no network.
-  for (const char* address : {"http://quillmoor.example/v", "http://127.0.0.1.quillmoor.example/v",
-                              "ftp://127.0.0.1/v", "file:///etc/hostname"}) {
+  for (const char* address : {"http://quillmoor.example/v", "http://127.0.0.1.quillmoor.example/v", "ftp://127.0.0.1/v",
+                              "file:///etc/hostname"}) {
     Fetched refused;
     auto head = fetch(address, refused, stop.signal.sender);
     ASSERT_FALSE(head) << address;
@@ -159,8 +160,7 @@ TEST_F(HttpClient, OnlyHttpsLeavesThisMachine) {
     EXPECT_EQ(refused.pieces, 0) << address;
   }
   Fetched local;
-  auto head = fetch("http://localhost:" + std::to_string(server().port()) + "/v?body=here", local,
-                    stop.signal.sender);
+  auto head = fetch("http://localhost:" + std::to_string(server().port()) + "/v?body=here", local, stop.signal.sender);
   ASSERT_TRUE(head) << head.error().debug();
   EXPECT_EQ(local.body, "here");
 }

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "child_process.h"
-#include "update/install/install_steps.h"
-#include "update/install/owned_paths.h"
-#include "update/install/update_lock.h"
 #include "platform/files.h"
 #include "platform/temp_folder.h"
 #include "quillmoor/install.h"
-#include "quillmoor/unpack.h"
 #include "quillmoor/install_recovery.h"
+#include "quillmoor/unpack.h"
 #include "test_environment.h"
 #include "tmpfs_mount.h"
 #include "tree_snapshot.h"
+#include "update/install/install_steps.h"
+#include "update/install/owned_paths.h"
+#include "update/install/update_lock.h"
 #include "zip_builder.h"
 
 namespace quillmoor {
@@ -50,7 +50,9 @@ bool is_executable(const fs::path& path) {
   return (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
 
-const Files kOldBuild{{"Quillmoor.exe", "old game"}, {"old.pak", "old data"}, {"version.txt", "1.0"},
+const Files kOldBuild{{"Quillmoor.exe", "old game"},
+                      {"old.pak", "old data"},
+                      {"version.txt", "1.0"},
                       {"saves/slot1.sav", "written by the game"}};
 const Files kNewTree{{"Quillmoor.exe", "new game"}, {"data/new.pak", "new data"}};
 
@@ -66,9 +68,7 @@ class Install : public testing::Test {
     use_system_temp(scratch_.path() / "tmp");
   }
 
-  void TearDown() override {
-    temp_variable_.reset();
-  }
+  void TearDown() override { temp_variable_.reset(); }
 
   void use_system_temp(const fs::path& folder) {
     temp_variable_.reset();
@@ -84,8 +84,8 @@ class Install : public testing::Test {
   void unpack_new_tree(const Files& files = kNewTree) {
     fs::create_directories(temp_folder_);
     write_tree(temp_folder_, files);
-    fs::permissions(temp_folder_ / "Quillmoor.exe", fs::perms::owner_all | fs::perms::group_read |
-                                                        fs::perms::group_exec);
+    fs::permissions(temp_folder_ / "Quillmoor.exe",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
 
   Expected<void, UpdateError> install(const std::string& version = "2.0") {
@@ -98,9 +98,9 @@ class Install : public testing::Test {
 
   // Only the build folder, its install siblings and the temporary folder may change.
   std::vector<fs::path> changes_elsewhere(const test::TreeSnapshot& before) const {
-    return test::changes_outside(before, test::snapshot_tree(scratch_.path()),
-                                 {build_, install::staging_folder_for(build_),
-                                  install::previous_build_folder_for(build_), temp_folder_});
+    return test::changes_outside(
+        before, test::snapshot_tree(scratch_.path()),
+        {build_, install::staging_folder_for(build_), install::previous_build_folder_for(build_), temp_folder_});
   }
 
   void expect_no_leftovers() const {
@@ -264,9 +264,8 @@ struct LinkedFile {
 
 std::ostream& operator<<(std::ostream& out, const LinkedFile& linked) { return out << linked.path; }
 
-class InstallCrashWithLinkedRecord
-    : public Install,
-      public testing::WithParamInterface<std::tuple<CrashCase, LinkedFile>> {
+class InstallCrashWithLinkedRecord : public Install,
+                                     public testing::WithParamInterface<std::tuple<CrashCase, LinkedFile>> {
  protected:
   const CrashCase& crash() const { return std::get<0>(GetParam()); }
 

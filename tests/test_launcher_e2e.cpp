@@ -14,16 +14,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <ctime>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
-#include <random>
-#include <iomanip>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,10 +36,10 @@
 #include "file_contents.h"
 #include "loopback_port.h"
 #include "paths.h"
-#include "quillmoor/install_recovery.h"
-#include "update/install/owned_paths.h"
-#include "test_server.h"
 #include "platform/posix/unique_fd.h"
+#include "quillmoor/install_recovery.h"
+#include "test_server.h"
+#include "update/install/owned_paths.h"
 #include "xvfb.h"
 
 namespace quillmoor::test {
@@ -260,12 +260,10 @@ class LauncherEndToEnd : public ::testing::Test {
     ++runs_;
     LauncherOptions options;
     options.executable = launcher_binary();
-    options.arguments = {"--current-version-url", version_url, "--download-version-location-format",
-                         archive_format};
+    options.arguments = {"--current-version-url", version_url, "--download-version-location-format", archive_format};
     options.arguments.insert(options.arguments.end(), extra_arguments.begin(), extra_arguments.end());
-    options.environment = {{"DISPLAY", display_->display()},
-                           {"XDG_DATA_HOME", data_home().string()},
-                           {"TMPDIR", temp_folder().string()}};
+    options.environment = {
+        {"DISPLAY", display_->display()}, {"XDG_DATA_HOME", data_home().string()}, {"TMPDIR", temp_folder().string()}};
     options.unset = {"QUILLMOOR_LOG"};
     options.output_file = scratch_.path() / ("stdout-" + std::to_string(runs_) + ".txt");
     options.log_file = scratch_.path() / ("stderr-" + std::to_string(runs_) + ".txt");
@@ -362,9 +360,9 @@ class LauncherEndToEnd : public ::testing::Test {
 
   // Publishes `build` with the studio's own script.
   void publish_as(const fs::path& build, const char* version) {
-    const auto result = run_child({"/bin/bash", (source_dir() / "scripts" / "publish-build").string(),
-                                   build.string(), version, site().string()},
-                                  {std::string("PATH=") + std::getenv("PATH")});
+    const auto result = run_child(
+        {"/bin/bash", (source_dir() / "scripts" / "publish-build").string(), build.string(), version, site().string()},
+        {std::string("PATH=") + std::getenv("PATH")});
     ASSERT_EQ(result.exit_status, 0) << result.output;
   }
 
@@ -515,8 +513,8 @@ TEST_F(LauncherEndToEnd, InstallsThenFindsTheBuildCurrentThenReinstallsWhenForce
         log, {"loading settings", "start launcher", "temp folder: " + temp_folder().string(),
               "build folder: " + install_folder().string(), "fetch current version " + version_url + ": 1.0.0",
               "existed version: none", "current version: 1.0.0", "start download archive to: " + archive_url,
-              "complete download archive to: ", "launch [" + install_folder().string() + "] " +
-                                                     (install_folder() / "Quillmoor.exe").string()}));
+              "complete download archive to: ",
+              "launch [" + install_folder().string() + "] " + (install_folder() / "Quillmoor.exe").string()}));
     expect_installed_build();
     expect_game_started(1);
   }
@@ -579,10 +577,10 @@ TEST_F(LauncherEndToEnd, SlowVersionDocumentIsRequestedWhileTheWindowOpens) {
             (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: UpdateStatus(Download)",
                                       "core event: UpdateStatus(Unpack)", "core event: Complete"}))
       << log;
-  EXPECT_TRUE(appear_in_order(log, {"loading settings", "start launcher", "temp folder: " + temp_folder().string(),
-                                    "fetch current version " + server.url(kVersionPath) + ": 1.0.0",
-                                    "existed version: none", "current version: 1.0.0", "start download archive to: ",
-                                    "launch ["}));
+  EXPECT_TRUE(
+      appear_in_order(log, {"loading settings", "start launcher", "temp folder: " + temp_folder().string(),
+                            "fetch current version " + server.url(kVersionPath) + ": 1.0.0", "existed version: none",
+                            "current version: 1.0.0", "start download archive to: ", "launch ["}));
   expect_installed_build();
   expect_game_started(1);
 }
@@ -607,7 +605,8 @@ TEST_P(LauncherFailure, ShowsTheFailureInRedUntilTheCloseButtonIsPressed) {
 
   ASSERT_TRUE(launcher->wait_for_log("core event: Failed(HttpFailed(", 20s)) << launcher->log();
   const auto failed = screenshot_until(
-      [&](const Screenshot& shot) { return status_pixels_near(shot, window->geometry, kFailureRed) >= kTextPixels; }, 5s);
+      [&](const Screenshot& shot) { return status_pixels_near(shot, window->geometry, kFailureRed) >= kTextPixels; },
+      5s);
   ASSERT_TRUE(failed);
   EXPECT_GE(status_pixels_near(*failed, window->geometry, kFailureRed), kTextPixels) << "no red status text";
 
@@ -630,12 +629,12 @@ TEST_P(LauncherFailure, ShowsTheFailureInRedUntilTheCloseButtonIsPressed) {
 
 INSTANTIATE_TEST_SUITE_P(
     UnreachableServers, LauncherFailure,
-    ::testing::Values(
-        UnreachableServerCase{"NotFound", [](const TestServer& server) { return server.url("/missing"); }},
-        UnreachableServerCase{"NobodyListening",
-                              [](const TestServer&) {
-                                return "http://127.0.0.1:" + std::to_string(unused_port()) + "/version";
-                              }}),
+    ::testing::Values(UnreachableServerCase{"NotFound",
+                                            [](const TestServer& server) { return server.url("/missing"); }},
+                      UnreachableServerCase{"NobodyListening",
+                                            [](const TestServer&) {
+                                              return "http://127.0.0.1:" + std::to_string(unused_port()) + "/version";
+                                            }}),
     [](const ::testing::TestParamInfo<UnreachableServerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherEndToEnd, CloseButtonCancelsADownloadHeldAtHalfAndLeavesNoArchive) {
@@ -653,8 +652,8 @@ TEST_F(LauncherEndToEnd, CloseButtonCancelsADownloadHeldAtHalfAndLeavesNoArchive
   ASSERT_TRUE(launcher->wait_for_log("core event: UpdateStatus(Download)", 20s)) << launcher->log();
 
   // Half the body: the fill ends at 24 + 861 / 2 = 454.5.
-  const auto held = screenshot_until(
-      [&](const Screenshot& shot) { return fill_width(shot, window->geometry) >= 429; }, 10s);
+  const auto held =
+      screenshot_until([&](const Screenshot& shot) { return fill_width(shot, window->geometry) >= 429; }, 10s);
   ASSERT_TRUE(held);
   EXPECT_NEAR(fill_width(*held, window->geometry), 430, 1);
   EXPECT_TRUE(near(held->pixel(window->geometry.x + 457, window->geometry.y + kBarMiddleY), kTrackColour, 12))
@@ -754,9 +753,9 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
       << " ms after the click";
   EXPECT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
   const auto events = core_events(launcher->log());
-  EXPECT_EQ(events, (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)",
-                                              "core event: UpdateStatus(Download)", "core event: UpdateStatus(Unpack)",
-                                              "core event: Cancelled"}))
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: UpdateStatus(Download)",
+                                      "core event: UpdateStatus(Unpack)", "core event: Cancelled"}))
       << launcher->log();
   EXPECT_FALSE(fs::exists(install_folder() / "version.txt"));
 }
@@ -882,8 +881,10 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderIt
   for (int kill = 0; kill < kKills; ++kill) {
     const bool resumes = fs::exists(range_staging);
     KillMoment moment;
-    if (after_fetch(random)) moment = {std::chrono::milliseconds(from_fetch_end(random)), kFetchDone};
-    else moment = {std::chrono::milliseconds(from_start(random))};
+    if (after_fetch(random))
+      moment = {std::chrono::milliseconds(from_fetch_end(random)), kFetchDone};
+    else
+      moment = {std::chrono::milliseconds(from_start(random))};
     SCOPED_TRACE("kill " + std::to_string(kill) + " " + std::to_string(moment.delay.count()) + " ms after " +
                  (moment.after_log ? "the fetch's end" : "the start") +
                  (resumes ? ", of a run resuming an interrupted one" : ""));
@@ -912,8 +913,9 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderIt
     // was kept, it resumes what the killed run left in `data.range`.
     if (read_file(install_folder() / "version.txt") != kOldVersion) put_back(installed_old);
   }
-  std::cout << "kills from seed " << kSeed << ": " << outcomes.old_kept << " kept the old build, " << outcomes.new_installed
-            << " found the new one; " << resumed_runs_killed << " killed a run that resumed another; by phase:";
+  std::cout << "kills from seed " << kSeed << ": " << outcomes.old_kept << " kept the old build, "
+            << outcomes.new_installed << " found the new one; " << resumed_runs_killed
+            << " killed a run that resumed another; by phase:";
   for (const auto& [phase, count] : kills_by_phase) std::cout << " " << phase << " " << count << ",";
   std::cout << std::endl;
   // Both outcomes occurred, so the kills did land inside the update.

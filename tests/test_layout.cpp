@@ -64,14 +64,14 @@ TEST_P(ProgressFill, FillsTheTrackByTheClampedFraction) {
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, ProgressFill,
-    testing::Values(FillCase{"below_zero", -0.25f, 24.0f}, FillCase{"zero", 0.0f, 24.0f},
-                    FillCase{"half", 0.5f, 454.5f}, FillCase{"one", 1.0f, 885.0f},
-                    FillCase{"above_one", 1.75f, 885.0f}, FillCase{"plus_infinity", infinity, 885.0f},
-                    FillCase{"minus_infinity", -infinity, 24.0f},
-                    FillCase{"not_a_number", std::numeric_limits<float>::quiet_NaN(), 24.0f}),
-    [](const testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, ProgressFill,
+                         testing::Values(FillCase{"below_zero", -0.25f, 24.0f}, FillCase{"zero", 0.0f, 24.0f},
+                                         FillCase{"half", 0.5f, 454.5f}, FillCase{"one", 1.0f, 885.0f},
+                                         FillCase{"above_one", 1.75f, 885.0f},
+                                         FillCase{"plus_infinity", infinity, 885.0f},
+                                         FillCase{"minus_infinity", -infinity, 24.0f},
+                                         FillCase{"not_a_number", std::numeric_limits<float>::quiet_NaN(), 24.0f}),
+                         [](const testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
 
 TEST(Layout, FillWidthNeverExceedsTheTrack) {
   EXPECT_FLOAT_EQ(layout::progress_fill_width(0.5f, 861.0f), 430.5f);

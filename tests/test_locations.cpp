@@ -9,8 +9,8 @@
 #include "child_process.h"
 #include "paths.h"
 #include "platform/platform.h"
-#include "quillmoor/locations.h"
 #include "platform/temp_names.h"
+#include "quillmoor/locations.h"
 #include "test_environment.h"
 
 namespace quillmoor {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <ostream>
 
 #include <cstdlib>
 #include <optional>
@@ -25,8 +25,10 @@ class FilterVariable {
   FilterVariable() : saved_(test::environment_variable(kFilterVariable)) {}
   ~FilterVariable() { set(saved_); }
   void set(const std::optional<std::string>& value) {
-    if (value) test::set_environment_variable(kFilterVariable, *value);
-    else test::unset_environment_variable(kFilterVariable);
+    if (value)
+      test::set_environment_variable(kFilterVariable, *value);
+    else
+      test::unset_environment_variable(kFilterVariable);
   }
 
  private:
@@ -70,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FilterCase{"not_utf8", std::string("tr\xff"), "info", level_enum::info, level_enum::info},
                     FilterCase{"surrogate", std::string("\xed\xa0\x80"), "info", level_enum::info, level_enum::info},
                     FilterCase{"valid_non_ascii", "w\xc3\xa4rn", "w\xc3\xa4rn", level_enum::info, level_enum::info},
-                    FilterCase{"per_target", "warn,core=debug", "warn,core=debug", level_enum::warn,
-                               level_enum::debug},
+                    FilterCase{"per_target", "warn,core=debug", "warn,core=debug", level_enum::warn, level_enum::debug},
                     FilterCase{"empty", "", "", level_enum::info, level_enum::info}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -104,8 +105,8 @@ TEST(Logging, LineCarriesTimeLevelTargetAndMessage) {
   logger->debug("not shown");
   logger->sinks() = original;
   init();
-  EXPECT_TRUE(std::regex_match(lines.str(),
-                               std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info core::api\] fetching version\r?\n)")))
+  EXPECT_TRUE(std::regex_match(
+      lines.str(), std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info core::api\] fetching version\r?\n)")))
       << lines.str();
 }
 

@@ -36,10 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::EngineFolders;
-using test::NginxServer;
-using test::ProbedAnswer;
 using test::launch_marker;
+using test::NginxServer;
 using test::noise;
+using test::ProbedAnswer;
 using test::read_file;
 using test::write_file;
 
@@ -104,10 +104,9 @@ class NginxSite : public ::testing::Test {
   std::string make_signing_key(const fs::path& secret_key) {
     fs::remove(secret_key);
     fs::remove(fs::path(secret_key).replace_extension(".pub"));
-    const auto result = test::run_child(
-        {"/bin/bash", (test::source_dir() / "scripts" / "make-signing-key").string(), "--no-password",
-         secret_key.string()},
-        {path_variable()});
+    const auto result = test::run_child({"/bin/bash", (test::source_dir() / "scripts" / "make-signing-key").string(),
+                                         "--no-password", secret_key.string()},
+                                        {path_variable()});
     EXPECT_EQ(result.exit_status, 0) << result.output;
     std::string line = result.output;
     while (!line.empty() && line.back() == '\n') line.pop_back();
@@ -119,7 +118,7 @@ class NginxSite : public ::testing::Test {
   }
 
   ProbedAnswer get(const std::string& path, std::vector<std::string> headers = {},
-                  test::HttpVersion version = test::HttpVersion::Http2) {
+                   test::HttpVersion version = test::HttpVersion::Http2) {
     headers.push_back(kAcceptCompression);
     return test::probe_get(nginx().url(path), headers, nginx().ca_file(), version);
   }
@@ -249,14 +248,22 @@ TEST_P(NginxSiteAnswers, RangeOfTheArchiveIsAPartialAnswerWhileTheValidatorMatch
        206,
        "bytes " + std::to_string(archive.size() - 1000) + "-" + std::to_string(archive.size() - 1) + "/" + size,
        archive.substr(archive.size() - 1000)},
-      {"suffix", {"Range: bytes=-16"}, 206,
+      {"suffix",
+       {"Range: bytes=-16"},
+       206,
        "bytes " + std::to_string(archive.size() - 16) + "-" + std::to_string(archive.size() - 1) + "/" + size,
        archive.substr(archive.size() - 16)},
       {"past the end", {"Range: bytes=" + size + "-"}, 416, "bytes */" + size, std::string()},
-      {"if-range with the current etag", {"Range: bytes=0-9", "If-Range: " + etag}, 206, "bytes 0-9/" + size,
+      {"if-range with the current etag",
+       {"Range: bytes=0-9", "If-Range: " + etag},
+       206,
+       "bytes 0-9/" + size,
        archive.substr(0, 10)},
-      {"if-range with the current date", {"Range: bytes=0-9", "If-Range: " + last_modified}, 206,
-       "bytes 0-9/" + size, archive.substr(0, 10)},
+      {"if-range with the current date",
+       {"Range: bytes=0-9", "If-Range: " + last_modified},
+       206,
+       "bytes 0-9/" + size,
+       archive.substr(0, 10)},
       {"if-range with another etag", {"Range: bytes=0-9", "If-Range: \"other-build\""}, 200, "", archive},
   };
   for (const auto& c : cases) {

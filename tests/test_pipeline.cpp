@@ -1,4 +1,5 @@
-// Needs the loopback test server (POSIX processes) and redirects the data folder through XDG_DATA_HOME; the Windows build covers the pipeline in its whole-update run under Wine.
+// Needs the loopback test server (POSIX processes) and redirects the data folder through XDG_DATA_HOME; the Windows
+// build covers the pipeline in its whole-update run under Wine.
 #ifndef _WIN32  // whole file
 
 #include <gtest/gtest.h>
@@ -27,12 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using test::EngineFolders;
-using test::LogCapture;
-using test::TestServer;
 using test::build_folder;
+using test::EngineFolders;
 using test::launch_marker;
+using test::LogCapture;
 using test::read_file;
+using test::TestServer;
 using test::version_file;
 using test::write_file;
 
@@ -41,7 +42,8 @@ const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolde
 // A game that records its working folder and its argument count, then ends.
 void write_game(const fs::path& path) {
   write_file(path, "#!/bin/sh\nprintf '%s|%s' \"$PWD\" \"$#\" > '" + launch_marker().string() + "'\n");
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::replace);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
 }
 
 void install_current_build(std::string_view version) {
@@ -78,10 +80,9 @@ std::vector<std::string> outline(const std::vector<UpdateEvent>& events) {
 }
 
 const std::vector<std::string> kCurrentRun = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Complete"};
-const std::vector<std::string> kUpdateRun = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
-                                             "UpdateStatus(Download)",     "UpdateProgress+",
-                                             "UpdateStatus(Unpack)",       "UpdateProgress(0)",
-                                             "UpdateProgress+",            "Complete"};
+const std::vector<std::string> kUpdateRun = {
+    "UpdateStatus(CheckVersion)", "UpdateProgress(0)", "UpdateStatus(Download)", "UpdateProgress+",
+    "UpdateStatus(Unpack)",       "UpdateProgress(0)", "UpdateProgress+",        "Complete"};
 
 // Whether the server has been asked for `path`, within 10 s.
 bool server_saw(const TestServer& server, const std::string& path) {
@@ -97,7 +98,8 @@ using LogLine = std::tuple<spdlog::level::level_enum, std::string, std::string>;
 
 std::vector<LogLine> log_lines() {
   std::vector<LogLine> lines;
-  for (const auto& record : LogCapture::instance().records()) lines.emplace_back(record.level, record.target, record.text);
+  for (const auto& record : LogCapture::instance().records())
+    lines.emplace_back(record.level, record.target, record.text);
   return lines;
 }
 
@@ -192,7 +194,8 @@ TEST_F(Pipeline, CurrentBuildSendsOnlyTheCheckEventsAndStartsTheGame) {
 std::vector<LogLine> current_run_log(const Settings& settings) {
   using spdlog::level::info;
   return {
-      {info, "core::api", "temp folder: " + locations::TEMP_FOLDER()->string() + "\nbuild folder: " + build_folder().string()},
+      {info, "core::api",
+       "temp folder: " + locations::TEMP_FOLDER()->string() + "\nbuild folder: " + build_folder().string()},
       {info, "core::api", "fetch current version " + settings.current_version_url.href() + ": 2.0"},
       {info, "core", "existed version: 2.0"},
       {info, "core", "current version: 2.0"},
@@ -245,9 +248,8 @@ TEST_F(Pipeline, BadAddressPatternFailsEvenWhenCurrent) {
   install_current_build("2.0");
   const auto events = run(settings_for("body=2.0", "%VERSION%/build.zip"));
   ASSERT_NE(failure_of(events), nullptr);
-  EXPECT_EQ(test::debug_texts(events),
-            (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
-                                      "Failed(UrlParserFailed(RelativeUrlWithoutBase))"}));
+  EXPECT_EQ(test::debug_texts(events), (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)",
+                                                                 "Failed(UrlParserFailed(RelativeUrlWithoutBase))"}));
   EXPECT_FALSE(fs::exists(launch_marker()));
   const auto errors = LogCapture::instance().records().back();
   EXPECT_EQ(errors.level, spdlog::level::err);
@@ -685,9 +687,22 @@ TEST_F(Pipeline, DocumentTextFollowsTheByteOrderMarkThenTheCharset) {
     std::string text;
   } cases[] = {
       {"no charset", "2.0 \xC3\xA9", "", "2.0 \xC3\xA9"},
-      {"utf-8 bom", "\xEF\xBB\xBF" "2.0", "text/plain", "2.0"},
-      {"utf-16le bom", std::string("\xFF\xFE" "2\0.\0" "0\0", 8), "text/plain", "2.0"},
-      {"utf-16be bom", std::string("\xFE\xFF\0" "2\0.\0" "0", 8), "", "2.0"},
+      {"utf-8 bom",
+       "\xEF\xBB\xBF"
+       "2.0",
+       "text/plain", "2.0"},
+      {"utf-16le bom",
+       std::string("\xFF\xFE"
+                   "2\0.\0"
+                   "0\0",
+                   8),
+       "text/plain", "2.0"},
+      {"utf-16be bom",
+       std::string("\xFE\xFF\0"
+                   "2\0.\0"
+                   "0",
+                   8),
+       "", "2.0"},
       {"bom beats header", std::string("\xFF\xFE\xE9\0", 4), "text/plain; charset=iso-8859-2", "\xC3\xA9"},
       {"latin1 header", "caf\xE9", "text/plain; charset=latin1", "caf\xC3\xA9"},
       {"quoted label", "caf\xE9", "text/plain;charset=\"ISO-8859-1\"", "caf\xC3\xA9"},

@@ -49,8 +49,8 @@ struct Entry {
   std::string text;
   std::uint32_t mode = kFile;
   std::string method = "deflated";
-  std::size_t random_size = 0;  // pseudo-random content of this size instead of `text`
-  bool cp437 = false;           // the name stored in code page 437, without the UTF-8 flag
+  std::size_t random_size = 0;                 // pseudo-random content of this size instead of `text`
+  bool cp437 = false;                          // the name stored in code page 437, without the UTF-8 flag
   std::optional<std::uint64_t> declared_size;  // the central record's size instead of the content's
   std::optional<std::uint16_t> method_number;  // the method both headers name instead of `method`'s
 };
@@ -62,7 +62,7 @@ struct Shape {
   bool local_zip64 = false;
   bool overlap = false;
   std::optional<std::string> comment;
-  std::optional<std::string> trailing;  // bytes after the end record
+  std::optional<std::string> trailing;           // bytes after the end record
   std::optional<std::uint64_t> claimed_entries;  // the ZIP64 end record's count, with zip64
 };
 
@@ -77,20 +77,25 @@ void write_archive(const fs::path& out, const Build& build, const Shape& shape =
     if (entry.cp437) item["cp437"] = true;
     if (entry.declared_size) item["declared_size"] = *entry.declared_size;
     if (entry.method_number) item["method_number"] = *entry.method_number;
-    if (entry.random_size > 0) item["size"] = entry.random_size;
-    else item["text"] = entry.text;
+    if (entry.random_size > 0)
+      item["size"] = entry.random_size;
+    else
+      item["text"] = entry.text;
     entries.push_back(item);
   }
-  nlohmann::json spec = {{"out", out.string()},         {"entries", entries},
-                         {"zip64", shape.zip64},        {"descriptors", shape.descriptors},
-                         {"local_zip64", shape.local_zip64}, {"overlap", shape.overlap}};
+  nlohmann::json spec = {{"out", out.string()},
+                         {"entries", entries},
+                         {"zip64", shape.zip64},
+                         {"descriptors", shape.descriptors},
+                         {"local_zip64", shape.local_zip64},
+                         {"overlap", shape.overlap}};
   if (shape.comment) spec["comment"] = *shape.comment;
   if (shape.trailing) spec["trailing"] = *shape.trailing;
   if (shape.claimed_entries) spec["claimed_entries"] = *shape.claimed_entries;
   const fs::path spec_file = out.string() + ".json";
   std::ofstream(spec_file) << spec.dump();
-  const std::string command =
-      "python3 '" + (test::source_dir() / "tests" / "support" / "make_archive.py").string() + "' '" + spec_file.string() + "'";
+  const std::string command = "python3 '" + (test::source_dir() / "tests" / "support" / "make_archive.py").string() +
+                              "' '" + spec_file.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   fs::remove(spec_file);
 }
@@ -228,26 +233,39 @@ fs::path* RangeUpdate::served_ = nullptr;
 TestServer* RangeUpdate::server_ = nullptr;
 
 const Build kOld = {kGame, kBank, {"Quillmoor_Data/level0.txt", "level of 1.0\n"}, {"readme.txt", "hello\n"}};
-const Build kNew = {kGame, kBank, {"Quillmoor_Data/level0.txt", "level of 2.0, a little longer\n"}, {"readme.txt", "hello\n"}};
+const Build kNew = {
+    kGame, kBank, {"Quillmoor_Data/level0.txt", "level of 2.0, a little longer\n"}, {"readme.txt", "hello\n"}};
 
 TEST_F(RangeUpdate, ServerBehaviours) {
   const struct {
     const char* name;
-    nlohmann::json route;  // the test server's parameters for the new archive
-    const char* log_start;  // a line of the core log
+    nlohmann::json route;          // the test server's parameters for the new archive
+    const char* log_start;         // a line of the core log
     bool whole_version_3 = false;  // the archive changed on the server to version 3
   } cases[] = {
       {"a correct 206", {}, "range update: reusing 3 of 4 files"},
-      {"200 to a range request", {{"ranges", "ignore"}}, "whole-archive update: the server answered 200 to a range request"},
-      {"206 at the wrong offset", {{"range_shift", "5"}}, "whole-archive update: the server answered a range request with other bytes"},
-      {"multipart", {{"ranges", "multipart"}}, "whole-archive update: the server answered a range request with several parts"},
+      {"200 to a range request",
+       {{"ranges", "ignore"}},
+       "whole-archive update: the server answered 200 to a range request"},
+      {"206 at the wrong offset",
+       {{"range_shift", "5"}},
+       "whole-archive update: the server answered a range request with other bytes"},
+      {"multipart",
+       {{"ranges", "multipart"}},
+       "whole-archive update: the server answered a range request with several parts"},
       {"416", {{"ranges", "416"}}, "whole-archive update: the server answered 416 to a range request"},
       {"gzip on a range", {{"ranges", "gzip"}}, "whole-archive update: the server encoded a range (gzip)"},
       {"cut inside a range", {{"reset_after", "10"}, {"fault_on", "3"}}, "range update: reusing 3 of 4 files"},
-      {"503 with Retry-After", {{"status", "503"}, {"fault_body", "busy"}, {"retry_after", "0"}, {"fault_on", "3"}}, "range update: reusing"},
-      {"429 with Retry-After", {{"status", "429"}, {"fault_body", "busy"}, {"retry_after", "0"}, {"fault_on", "1"}}, "range update: reusing"},
-      {"the ETag changes", {{"then_file", "3.0.zip"}, {"then_after", "1"}},
-       "whole-archive update: the archive changed on the server during the update", true},
+      {"503 with Retry-After",
+       {{"status", "503"}, {"fault_body", "busy"}, {"retry_after", "0"}, {"fault_on", "3"}},
+       "range update: reusing"},
+      {"429 with Retry-After",
+       {{"status", "429"}, {"fault_body", "busy"}, {"retry_after", "0"}, {"fault_on", "1"}},
+       "range update: reusing"},
+      {"the ETag changes",
+       {{"then_file", "3.0.zip"}, {"then_after", "1"}},
+       "whole-archive update: the archive changed on the server during the update",
+       true},
   };
   publish("1.0", kOld);
   Build third = kNew;
@@ -282,8 +300,10 @@ TEST_F(RangeUpdate, ServerBehaviours) {
     const auto sent = server().bytes_sent() - sent_before;
     // A 200 is read as the download: never the whole archive twice. Another
     // answer to the first range costs that range at most; by ranges, far less than the archive.
-    if (std::string(c.name) == "200 to a range request") EXPECT_LE(sent, archive_size * 105 / 100);
-    else if (!c.whole_version_3) EXPECT_LE(sent, archive_size + 70000);
+    if (std::string(c.name) == "200 to a range request")
+      EXPECT_LE(sent, archive_size * 105 / 100);
+    else if (!c.whole_version_3)
+      EXPECT_LE(sent, archive_size + 70000);
     if (std::string(c.log_start).starts_with("range update")) EXPECT_LT(sent, archive_size / 2);
     for (const auto& request : server().requests())
       EXPECT_EQ(request.headers.at("User-Agent"), "QuillMoorLauncher/0.1.0 (Linux)");
@@ -359,8 +379,11 @@ TEST_F(RangeUpdate, RangeRequestsNameTheValidatorAndAskForTheFilesOwnBytes) {
 }
 
 TEST_F(RangeUpdate, ArchiveShapes) {
-  const Build stored_and_deflated = {kGame, kBank, {"a/deflated.txt", std::string(5000, 'd')},
-                                     {"a/stored.txt", "stored\n", kFile, "stored"}, {"a/empty.txt", ""}};
+  const Build stored_and_deflated = {kGame,
+                                     kBank,
+                                     {"a/deflated.txt", std::string(5000, 'd')},
+                                     {"a/stored.txt", "stored\n", kFile, "stored"},
+                                     {"a/empty.txt", ""}};
   Build with_bzip2 = stored_and_deflated;
   with_bzip2.push_back({"a/packed.txt", std::string(3000, 'b'), kFile, "bzip2"});
   const struct {
@@ -372,13 +395,23 @@ TEST_F(RangeUpdate, ArchiveShapes) {
       {"stored and deflated", stored_and_deflated, {}, "range update: reusing 0 of 5 files"},
       {"ZIP64", stored_and_deflated, {.zip64 = true}, "range update: reusing 0 of 5 files"},
       {"data descriptors", stored_and_deflated, {.descriptors = true}, "range update: reusing 0 of 5 files"},
-      {"an archive comment", stored_and_deflated, {.comment = std::string(300, 'c')}, "range update: reusing 0 of 5 files"},
-      {"a local extra field of another length", stored_and_deflated, {.local_zip64 = true},
+      {"an archive comment",
+       stored_and_deflated,
+       {.comment = std::string(300, 'c')},
+       "range update: reusing 0 of 5 files"},
+      {"a local extra field of another length",
+       stored_and_deflated,
+       {.local_zip64 = true},
        "range update: reusing 0 of 5 files"},
       // libzip accepts bytes after the end record's comment, and so does the range path.
-      {"bytes after the end record", stored_and_deflated, {.trailing = std::string(100, 't')},
+      {"bytes after the end record",
+       stored_and_deflated,
+       {.trailing = std::string(100, 't')},
        "range update: reusing 0 of 5 files"},
-      {"bzip2 takes the whole archive", with_bzip2, {}, "whole-archive update: the entry a/packed.txt uses compression method 12"},
+      {"bzip2 takes the whole archive",
+       with_bzip2,
+       {},
+       "whole-archive update: the entry a/packed.txt uses compression method 12"},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -418,16 +451,22 @@ TEST_F(RangeUpdate, InstallsWhatTheWholeArchiveInstalls) {
     Build new_build;
   } pairs[] = {
       {"one file changed", {kGame, kBank, level}, {kGame, kBank, {level.name, "level, changed\n"}}},
-      {"files added and removed", {kGame, kBank, level, {"gone.txt", "gone"}}, {kGame, kBank, {"new/added.txt", "added"}}},
-      {"a file turned into a folder", {kGame, kBank, {"Quillmoor_Data/x", "file"}},
+      {"files added and removed",
+       {kGame, kBank, level, {"gone.txt", "gone"}},
+       {kGame, kBank, {"new/added.txt", "added"}}},
+      {"a file turned into a folder",
+       {kGame, kBank, {"Quillmoor_Data/x", "file"}},
        {kGame, kBank, {"Quillmoor_Data/x/inside.txt", "inside"}}},
-      {"a folder turned into a file", {kGame, kBank, {"Quillmoor_Data/x/inside.txt", "inside"}},
+      {"a folder turned into a file",
+       {kGame, kBank, {"Quillmoor_Data/x/inside.txt", "inside"}},
        {kGame, kBank, {"Quillmoor_Data/x", "file"}}},
-      {"an executable bit changed", {kGame, kBank, {"tool.sh", "#!/bin/sh\n", kFile}},
+      {"an executable bit changed",
+       {kGame, kBank, {"tool.sh", "#!/bin/sh\n", kFile}},
        {kGame, kBank, {"tool.sh", "#!/bin/sh\n", kExecutable}}},
       {"a link entry", {kGame, kBank, level}, {kGame, kBank, level, {"Quillmoor_Data/link", "level0.txt", kLink}}},
       {"folder entries", {kGame, kBank}, {kGame, kBank, {"empty/", "", 040755}, {"deep/er/", "", 040755}}},
-      {"names in code page 437 and in UTF-8", {kGame, kBank},
+      {"names in code page 437 and in UTF-8",
+       {kGame, kBank},
        {kGame, kBank, {"Café/über.txt", "old tool", kFile, "deflated", 0, true}, {"Музыка/тема.txt", "тема"}}},
   };
   int index = 0;
@@ -471,13 +510,15 @@ TEST_F(RangeUpdate, ReusedFilesAreReadOnlyWhenTheyChangedSinceTheInstall) {
   alter_keeping_time();
   LogCapture::instance().clear();
   ASSERT_EQ(outcome(run("2.0", true)), "Complete");
-  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 2 of 4 files")) << ::testing::PrintToString(core_log());
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 2 of 4 files"))
+      << ::testing::PrintToString(core_log());
   EXPECT_TRUE(installed() == expected_2);
   // The record written after the install is trusted as it stands: an update
   // back reuses the untouched files without a change.
   LogCapture::instance().clear();
   ASSERT_EQ(outcome(run("1.0", true)), "Complete");
-  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files")) << ::testing::PrintToString(core_log());
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files"))
+      << ::testing::PrintToString(core_log());
   EXPECT_TRUE(installed() == expected_1);
 }
 
@@ -590,8 +631,8 @@ TEST_F(RangeUpdate, AResumedRunKeepsOnlyWhatStillMatchesTheArchive) {
     LogCapture::instance().clear();
     ASSERT_EQ(outcome(run("7.0", true)), "Complete");
     const auto log = core_log();
-    const auto keeping = std::find_if(log.begin(), log.end(),
-                                      [](const std::string& line) { return line.starts_with("range update: keeping "); });
+    const auto keeping = std::find_if(
+        log.begin(), log.end(), [](const std::string& line) { return line.starts_with("range update: keeping "); });
     EXPECT_EQ(keeping != log.end(), c.keeps) << ::testing::PrintToString(log);
     if (std::string(c.name) == "a staged entry damaged with its size kept" && keeping != log.end())
       EXPECT_LT(std::stoul(keeping->substr(std::string("range update: keeping ").size())), staged);
@@ -617,7 +658,8 @@ TEST_F(RangeUpdate, AForcedUpdateTrustsNoRecord) {
   ASSERT_NE(installed(), expected);
   LogCapture::instance().clear();
   ASSERT_EQ(outcome(run("2.0", test_options(true), true)), "Complete");
-  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files")) << ::testing::PrintToString(core_log());
+  EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files"))
+      << ::testing::PrintToString(core_log());
   EXPECT_EQ(installed(), expected);
 }
 
@@ -627,9 +669,10 @@ TEST_F(RangeUpdate, TheStagingOfAnotherArchiveIsNotKept) {
   const fs::path staging = fs::path(locations::BUILD_FOLDER()->string() + ".range");
   fs::create_directories(staging / "Quillmoor_Data");
   std::ofstream(staging / "Quillmoor_Data" / "level0.txt") << "stale";
-  std::ofstream(record_file())
-      << R"({"address":"https://elsewhere.example/2.0.zip","size":1,"validator":""x""})" << "\n"
-      << R"({"name":"Quillmoor_Data/level0.txt","offset":0})" << "\n";
+  std::ofstream(record_file()) << R"({"address":"https://elsewhere.example/2.0.zip","size":1,"validator":""x""})"
+                               << "\n"
+                               << R"({"name":"Quillmoor_Data/level0.txt","offset":0})"
+                               << "\n";
   LogCapture::instance().clear();
   ASSERT_EQ(outcome(run("2.0", true)), "Complete");
   EXPECT_FALSE(has_line_starting(core_log(), "range update: keeping "));
@@ -679,7 +722,7 @@ TEST_F(RangeUpdate, ADirectoryListingMoreEntriesThanItsLimitIsRefusedOnBothPaths
 
 // The range path over the archive already at hand, as the server's ranges would bring it.
 Expected<std::optional<sources::range::Fallback>, UpdateError> update_from_local_source(const fs::path& archive_path,
-                                                                                    const std::string& version) {
+                                                                                        const std::string& version) {
   std::ifstream input(archive_path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
   sources::range::LocalArchive local(std::as_bytes(std::span(bytes.data(), bytes.size())), "the local archive");
@@ -696,7 +739,7 @@ Expected<std::optional<sources::range::Fallback>, UpdateError> update_from_local
   const fs::path build_folder = *locations::BUILD_FOLDER();
   const fs::path version_file = *locations::VERSION_FILE();
   return sources::range::update_from_source(local, head, channel.sender, stop.sender,
-                                        {build_folder, version_file, version, nullptr, {}, budget, false});
+                                            {build_folder, version_file, version, nullptr, {}, budget, false});
 }
 
 // A local source hands over exactly the bytes asked for, from memory or in
@@ -738,7 +781,9 @@ TEST_F(RangeUpdate, BothSourcesInstallWhatTheWholeArchiveInstalls) {
     Shape shape;
   } cases[] = {
       {"stored and deflated", {kGame, kBank, {"a/stored.txt", "stored\n", kFile, "stored"}, {"a/empty.txt", ""}}, {}},
-      {"ZIP64 and data descriptors", {kGame, {"a/b.txt", std::string(3000, 'b')}}, {.zip64 = true, .descriptors = true}},
+      {"ZIP64 and data descriptors",
+       {kGame, {"a/b.txt", std::string(3000, 'b')}},
+       {.zip64 = true, .descriptors = true}},
       {"a link and folders", {kGame, {"dir/", "", 040755}, {"dir/link", "../Quillmoor.exe", kLink}}, {}},
       {"nothing but a folder", {{"dir/", "", 040755}}, {}},
       // libzip will not open it (method 99 needs its AES extra field): one refusal, libzip's own, on every path.
@@ -772,7 +817,7 @@ TEST_F(RangeUpdate, BothSourcesInstallWhatTheWholeArchiveInstalls) {
 
 // Spans of `length` bytes, `count` of them, `apart` bytes from one start to the next, from `first`.
 std::vector<sources::range::FetchSpan> spans_of(std::size_t count, std::uint64_t first, std::uint64_t length,
-                                            std::uint64_t apart) {
+                                                std::uint64_t apart) {
   std::vector<sources::range::FetchSpan> spans;
   for (std::size_t i = 0; i < count; ++i) spans.push_back({first + i * apart, first + i * apart + length, {}});
   return spans;
@@ -790,7 +835,8 @@ TEST(FetchBudget, ManyRequestsOrMostOfTheArchiveTakeTheWholeArchive) {
   } cases[] = {
       {"nothing to fetch", {}, std::nullopt},
       {"1000 requests", spans_of(1000, 100'000, 10, 70'000), std::nullopt},
-      {"1001 requests", spans_of(1001, 100'000, 10, 70'000), "fetching by ranges would take 1001 requests, more than 1000"},
+      {"1001 requests", spans_of(1001, 100'000, 10, 70'000),
+       "fetching by ranges would take 1001 requests, more than 1000"},
       {"1001 spans within the first range cost no request", spans_of(1001, 0, 10, 64), std::nullopt},
       {"1001 spans within the tail cost no request", spans_of(1001, kArchive - 65'000, 10, 64), std::nullopt},
       {"80 % of the archive in two requests", spans_of(2, 65536, 40'000'000, 40'000'000), std::nullopt},
@@ -837,7 +883,8 @@ TEST_F(RangeUpdate, RetryPausesOfAllTheRangesShareOneBudget) {
     return Build{kGame, bank(0), level(1, one), bank(1), level(2, two), bank(2), level(3, three), bank(3)};
   };
   // Every other request of the archive fails with 503 and Retry-After: 1, capped to 50 ms.
-  const nlohmann::json every_other = {{"status", "503"}, {"retry_after", "1"}, {"fault_every", "2"}, {"fault_body", "busy"}};
+  const nlohmann::json every_other = {
+      {"status", "503"}, {"retry_after", "1"}, {"fault_every", "2"}, {"fault_body", "busy"}};
   nlohmann::json then_changed = every_other;
   then_changed["then_file"] = "budget-changed.zip";
   then_changed["then_after"] = "4";
@@ -846,7 +893,7 @@ TEST_F(RangeUpdate, RetryPausesOfAllTheRangesShareOneBudget) {
     nlohmann::json route;
     std::chrono::milliseconds budget;
     const char* outcome;
-    int pauses;  // retry pauses taken
+    int pauses;                 // retry pauses taken
     const char* final_failure;  // the request whose failure the budget made final
   } cases[] = {
       // The tail and each entry's range fail once: four pauses of 50 ms.
@@ -883,7 +930,8 @@ TEST_F(RangeUpdate, RetryPausesOfAllTheRangesShareOneBudget) {
       const std::string final_line = std::string(c.final_failure) + " failed (";
       EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
         return line.starts_with(final_line) &&
-               line.ends_with("not tried again: a pause of 50 ms is more than the 20 ms left of the update's retry budget");
+               line.ends_with(
+                   "not tried again: a pause of 50 ms is more than the 20 ms left of the update's retry budget");
       })) << ::testing::PrintToString(log);
     }
   }

@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kDefaultHost = "https://quillmoor.example/";
 constexpr const char* kDefaultVersionUrl = "https://updates.quillmoor.example/WindowsPlayer_version.config.json";
-constexpr const char* kDefaultPattern = "https://updates.quillmoor.example/builds/StandaloneWindows/%VERSION%/Quillmoor.zip";
+constexpr const char* kDefaultPattern =
+    "https://updates.quillmoor.example/builds/StandaloneWindows/%VERSION%/Quillmoor.zip";
 constexpr const char* kUsage = "Usage: core [OPTIONS]";
 constexpr const char* kHint = "Run with --help for more information.";
 
@@ -72,21 +73,39 @@ TEST_P(AcceptedCommandLine, GivesTheFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, AcceptedCommandLine,
-    testing::Values(
-        Accepted{"defaults", {}, kDefaultHost, kDefaultVersionUrl, kDefaultPattern, false},
-        Accepted{"force", {"--force"}, kDefaultHost, kDefaultVersionUrl, kDefaultPattern, true},
-        Accepted{"bare_host_gains_slash", {"--host", "https://Example.ORG"}, "https://example.org/",
-                 kDefaultVersionUrl, kDefaultPattern, false},
-        Accepted{"host_after_equals", {"--host=http://example.org:8080/a/../b?q#f"},
-                 "http://example.org:8080/b?q#f", kDefaultVersionUrl, kDefaultPattern, false},
-        Accepted{"host_without_host_part_passes_here", {"--host", "mailto:x@y"}, "mailto:x@y", kDefaultVersionUrl,
-                 kDefaultPattern, false},
-        Accepted{"all_options",
-                 {"--current-version-url", "http://127.0.0.1:8000/v.json", "--download-version-location-format=x",
-                  "--force", "--host=https://a.example"},
-                 "https://a.example/", "http://127.0.0.1:8000/v.json", "x", true},
-        Accepted{"pattern_kept_verbatim", {"--download-version-location-format", "not a url %VERSION% %20"},
-                 kDefaultHost, kDefaultVersionUrl, "not a url %VERSION% %20", false}),
+    testing::Values(Accepted{"defaults", {}, kDefaultHost, kDefaultVersionUrl, kDefaultPattern, false},
+                    Accepted{"force", {"--force"}, kDefaultHost, kDefaultVersionUrl, kDefaultPattern, true},
+                    Accepted{"bare_host_gains_slash",
+                             {"--host", "https://Example.ORG"},
+                             "https://example.org/",
+                             kDefaultVersionUrl,
+                             kDefaultPattern,
+                             false},
+                    Accepted{"host_after_equals",
+                             {"--host=http://example.org:8080/a/../b?q#f"},
+                             "http://example.org:8080/b?q#f",
+                             kDefaultVersionUrl,
+                             kDefaultPattern,
+                             false},
+                    Accepted{"host_without_host_part_passes_here",
+                             {"--host", "mailto:x@y"},
+                             "mailto:x@y",
+                             kDefaultVersionUrl,
+                             kDefaultPattern,
+                             false},
+                    Accepted{"all_options",
+                             {"--current-version-url", "http://127.0.0.1:8000/v.json",
+                              "--download-version-location-format=x", "--force", "--host=https://a.example"},
+                             "https://a.example/",
+                             "http://127.0.0.1:8000/v.json",
+                             "x",
+                             true},
+                    Accepted{"pattern_kept_verbatim",
+                             {"--download-version-location-format", "not a url %VERSION% %20"},
+                             kDefaultHost,
+                             kDefaultVersionUrl,
+                             "not a url %VERSION% %20",
+                             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Rejected {
@@ -117,27 +136,21 @@ TEST_P(RejectedCommandLine, ExitsWithStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RejectedCommandLine,
-    testing::Values(Rejected{"unknown_option", {"--bogus"}, "--bogus"},
-                    Rejected{"positional_argument", {"extra"}, "extra"},
-                    Rejected{"host_without_scheme", {"--host", "quillmoor.example"}, "--host"},
-                    Rejected{"relative_version_url", {"--current-version-url=/v.json"}, "--current-version-url"},
-                    Rejected{"bad_port", {"--current-version-url", "https://a.example:99999/"},
-                             "--current-version-url"},
-                    Rejected{"empty_host", {"--host="}, "--host"},
-                    Rejected{"host_without_value", {"--host"}, "--host"},
-                    Rejected{"empty_pattern", {"--download-version-location-format="},
-                             "--download-version-location-format"},
-                    Rejected{"version_url_twice",
-                             {"--current-version-url", "https://a.example/", "--current-version-url",
-                              "https://b.example/"},
-                             "--current-version-url"},
-                    Rejected{"host_twice_with_equals", {"--host=https://a.example", "--host=https://b.example"},
-                             "--host"},
-                    Rejected{"force_twice", {"--force", "--force"}, "--force"},
-                    Rejected{"force_with_value", {"--force=x"}, "--force=x"},
-                    Rejected{"force_with_true", {"--force=true"}, "--force=true"},
-                    Rejected{"force_with_empty_value", {"--force="}, "--force="},
-                    Rejected{"short_force", {"-f"}, "-f"}),
+    testing::Values(
+        Rejected{"unknown_option", {"--bogus"}, "--bogus"}, Rejected{"positional_argument", {"extra"}, "extra"},
+        Rejected{"host_without_scheme", {"--host", "quillmoor.example"}, "--host"},
+        Rejected{"relative_version_url", {"--current-version-url=/v.json"}, "--current-version-url"},
+        Rejected{"bad_port", {"--current-version-url", "https://a.example:99999/"}, "--current-version-url"},
+        Rejected{"empty_host", {"--host="}, "--host"}, Rejected{"host_without_value", {"--host"}, "--host"},
+        Rejected{"empty_pattern", {"--download-version-location-format="}, "--download-version-location-format"},
+        Rejected{"version_url_twice",
+                 {"--current-version-url", "https://a.example/", "--current-version-url", "https://b.example/"},
+                 "--current-version-url"},
+        Rejected{"host_twice_with_equals", {"--host=https://a.example", "--host=https://b.example"}, "--host"},
+        Rejected{"force_twice", {"--force", "--force"}, "--force"},
+        Rejected{"force_with_value", {"--force=x"}, "--force=x"},
+        Rejected{"force_with_true", {"--force=true"}, "--force=true"},
+        Rejected{"force_with_empty_value", {"--force="}, "--force="}, Rejected{"short_force", {"-f"}, "-f"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Settings, VersionIsNameAndNumber) {
@@ -156,8 +169,9 @@ TEST(Settings, HelpListsOptionsWithPlaceholdersAndDefaults) {
     EXPECT_EQ(outcome.err, "") << flag;
     EXPECT_EQ(outcome.out.rfind(kUsage, 0), 0u) << outcome.out;
     for (const std::string expected :
-         {"--host HOST_URL", "--current-version-url VERSION_URL", "--download-version-location-format DOWNLOAD_LOCATION",
-          "--force", "-V,--version", "https://quillmoor.example", kDefaultVersionUrl, kDefaultPattern}) {
+         {"--host HOST_URL", "--current-version-url VERSION_URL",
+          "--download-version-location-format DOWNLOAD_LOCATION", "--force", "-V,--version",
+          "https://quillmoor.example", kDefaultVersionUrl, kDefaultPattern}) {
       EXPECT_NE(outcome.out.find(expected), std::string::npos) << expected << " in\n" << outcome.out;
     }
   }

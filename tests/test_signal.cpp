@@ -191,7 +191,9 @@ TEST(Signal, ReceiversGoneFiresWhenAPendingAsyncWaitFinishes) {
 TEST(Signal, DroppedSubscriptionIsNotCalled) {
   auto signal = make_signal();
   int calls = 0;
-  { auto subscription = signal.sender.on_receivers_gone([&] { ++calls; }); }
+  {
+    auto subscription = signal.sender.on_receivers_gone([&] { ++calls; });
+  }
   { SignalReceiver dropped = std::move(signal.receiver); }
   EXPECT_EQ(calls, 0);
 }

@@ -26,10 +26,10 @@
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
-#include "test_server.h"
-#include "tree_snapshot.h"
 #include "signing/build_manifest.h"
 #include "signing/minisign.h"
+#include "test_server.h"
+#include "tree_snapshot.h"
 #include "update/install/install_manifest.h"
 
 namespace quillmoor {
@@ -37,12 +37,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using test::EngineFolders;
-using test::LogCapture;
-using test::TestServer;
 using test::build_folder;
+using test::EngineFolders;
 using test::launch_marker;
+using test::LogCapture;
 using test::read_file;
+using test::TestServer;
 using test::version_file;
 using test::write_file;
 
@@ -194,7 +194,8 @@ class SignedUpdate : public ::testing::Test {
 
   Settings settings_for(const Site& site) const {
     Settings settings = default_settings();
-    settings.current_version_url = *url::Url::parse(server_->url("/files/" + site.name + "/WindowsPlayer_version.config.json"));
+    settings.current_version_url =
+        *url::Url::parse(server_->url("/files/" + site.name + "/WindowsPlayer_version.config.json"));
     settings.download_version_location_format =
         server_->url("/files/" + site.name + "/builds/StandaloneWindows/%VERSION%/Quillmoor.zip");
     return settings;
@@ -273,8 +274,13 @@ std::vector<SignedCase> cases() {
          fs::remove(site.signature());
        },
        "the build is not signed: .*Quillmoor\\.zip\\.manifest\\.minisig answered HTTP status 404 Not Found"},
-      {"signature by another key", {"studio"}, signed_by("other"), "the build's signature does not match the studio's key"},
-      {"signature by the second key, which this launcher lacks", {"studio"}, signed_by("second"),
+      {"signature by another key",
+       {"studio"},
+       signed_by("other"),
+       "the build's signature does not match the studio's key"},
+      {"signature by the second key, which this launcher lacks",
+       {"studio"},
+       signed_by("second"),
        "the build's signature does not match the studio's key"},
       {"manifest with one byte changed",
        {"studio"},
@@ -287,11 +293,14 @@ std::vector<SignedCase> cases() {
        {"studio"},
        one_entry_changed,
        // By ranges the archive is never hashed whole: its changed entry is what is refused.
-       "the archive's entry data/level1.txt does not match its signed manifest", true},
+       "the archive's entry data/level1.txt does not match its signed manifest",
+       true},
       {"archive with one entry changed, whole-archive path",
        {"studio"},
        one_entry_changed,
-       "the archive does not match its signed manifest", true, false},
+       "the archive does not match its signed manifest",
+       true,
+       false},
       {"entry that differs from a correctly hashed archive",
        {"studio"},
        [&](const Site& site) {
@@ -300,7 +309,8 @@ std::vector<SignedCase> cases() {
          replace_in_file(site.manifest(), sha256_hex_of("level one"), sha256_hex_of("level One"));
          sign(site, "studio");
        },
-       "the archive's entry data/level1.txt does not match its signed manifest", true},
+       "the archive's entry data/level1.txt does not match its signed manifest",
+       true},
       {"archive entry the manifest does not list",
        {"studio"},
        [&](const Site& site) {
@@ -308,7 +318,8 @@ std::vector<SignedCase> cases() {
          replace_in_file(site.manifest(), "\"name\": \"data/music/moor.ogg\"", "\"name\": \"data/music/moor.mp3\"");
          sign(site, "studio");
        },
-       "the archive holds data/music/moor\\.ogg, which its signed manifest does not list", true},
+       "the archive holds data/music/moor\\.ogg, which its signed manifest does not list",
+       true},
       {"manifest version differs from the version document",
        {"studio"},
        [&](const Site& site) {
@@ -346,26 +357,53 @@ std::vector<SignedCase> cases() {
       {"zero-byte signed file served as a folder entry",
        {"studio"},
        directory_altered("data/empty.cfg", kUnixFolder, false),
-       "the archive's entry data/empty\\.cfg is a folder, but its signed manifest lists a file", true},
+       "the archive's entry data/empty\\.cfg is a folder, but its signed manifest lists a file",
+       true},
       {"zero-byte signed file as a folder entry of a signed archive, whole-archive path",
        {"studio"},
        directory_altered("data/empty.cfg", kUnixFolder, true),
-       "the archive's entry data/empty\\.cfg is a folder, but its signed manifest lists a file", true, false},
+       "the archive's entry data/empty\\.cfg is a folder, but its signed manifest lists a file",
+       true,
+       false},
       // The executable bit comes from the manifest: the game still starts.
-      {"game's executable bit cleared", {"studio"}, directory_altered("Quillmoor.exe", kUnixReadableFile, false),
+      {"game's executable bit cleared",
+       {"studio"},
+       directory_altered("Quillmoor.exe", kUnixReadableFile, false),
        std::nullopt},
       {"game's executable bit cleared in a signed archive, whole-archive path",
        {"studio"},
        directory_altered("Quillmoor.exe", kUnixReadableFile, true),
-       std::nullopt, false, false},
-      {"build numbered lower than the installed build", {"studio"}, numbered(20260101000000), older_build, false, true,
+       std::nullopt,
+       false,
+       false},
+      {"build numbered lower than the installed build",
+       {"studio"},
+       numbered(20260101000000),
+       older_build,
+       false,
+       true,
        20261201000000},
-      {"build numbered lower than the installed build, whole-archive path", {"studio"}, numbered(20260101000000),
-       older_build, false, false, 20261201000000},
-      {"build numbered as the installed build", {"studio"}, numbered(20261201000000), std::nullopt, false, true,
+      {"build numbered lower than the installed build, whole-archive path",
+       {"studio"},
+       numbered(20260101000000),
+       older_build,
+       false,
+       false,
        20261201000000},
-      {"build numbered as the installed build, whole-archive path", {"studio"}, numbered(20261201000000),
-       std::nullopt, false, false, 20261201000000},
+      {"build numbered as the installed build",
+       {"studio"},
+       numbered(20261201000000),
+       std::nullopt,
+       false,
+       true,
+       20261201000000},
+      {"build numbered as the installed build, whole-archive path",
+       {"studio"},
+       numbered(20261201000000),
+       std::nullopt,
+       false,
+       false,
+       20261201000000},
       {"no key configured, signed build", {}, signed_by("studio"), std::nullopt},
       {"no key configured, unsigned build",
        {},
@@ -414,7 +452,8 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
         std::sort(names.begin(), names.end());
         std::vector<std::string> published = {"Quillmoor.exe", "data/", "data/level1.txt", "data/music/",
                                               "data/music/moor.ogg"};
-        if (fs::exists(build_folder() / "data" / "empty.cfg")) published.insert(published.begin() + 2, "data/empty.cfg");
+        if (fs::exists(build_folder() / "data" / "empty.cfg"))
+          published.insert(published.begin() + 2, "data/empty.cfg");
         EXPECT_EQ(names, published);
       }
       continue;
@@ -440,8 +479,8 @@ TEST_F(SignedUpdate, PublishingWithAKeyThatCannotSignLeavesTheSiteAsItWas) {
   write_file(keys_folder() / "broken.key", "untrusted comment: not a key\nRWQ\n");
   for (const std::string key : {"missing", "broken"}) {
     const std::string command = quoted(test::source_dir() / "scripts/publish-build") + " --sign-key " +
-                                quoted(secret_key(key)) + " " + quoted(make_game_build("next", "level two")) +
-                                " 2.0 " + quoted(site.folder) + " >/dev/null 2>&1";
+                                quoted(secret_key(key)) + " " + quoted(make_game_build("next", "level two")) + " 2.0 " +
+                                quoted(site.folder) + " >/dev/null 2>&1";
     EXPECT_NE(std::system(command.c_str()), 0) << key;
     EXPECT_TRUE(test::changes_outside(before, test::snapshot_tree(site.folder), {}).empty()) << key;
   }
@@ -467,10 +506,8 @@ TEST_F(SignedUpdate, PublishingSignsEachEntrysKindAndTheBuildNumber) {
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->build_number(), 42u);
   const std::vector<std::tuple<std::string, signing::EntryKind, bool>> expected = {
-      {"Quillmoor.exe", signing::EntryKind::File, true},
-      {"data/", signing::EntryKind::Folder, false},
-      {"data/level1.txt", signing::EntryKind::File, false},
-      {"data/empty.cfg", signing::EntryKind::File, false},
+      {"Quillmoor.exe", signing::EntryKind::File, true},    {"data/", signing::EntryKind::Folder, false},
+      {"data/level1.txt", signing::EntryKind::File, false}, {"data/empty.cfg", signing::EntryKind::File, false},
       {"data/music/", signing::EntryKind::Folder, false},
   };
   for (const auto& [name, kind, executable] : expected) {
@@ -496,13 +533,15 @@ TEST_F(SignedUpdate, PublishingRefusesABuildNumberItCannotSign) {
   const auto before = test::snapshot_tree(site.folder);
   const std::string script = quoted(test::source_dir() / "scripts/publish-build");
   const std::string build = quoted(make_game_build("next", "level two"));
-  for (const std::string options : {"--sign-key " + quoted(secret_key("studio")) + " --build-number 12a",
-                                    "--sign-key " + quoted(secret_key("studio")) + " --build-number -1",
-                                    // One past the largest number a manifest holds.
-                                    "--sign-key " + quoted(secret_key("studio")) + " --build-number 18446744073709551616",
-                                    // Nothing signed to hold it.
-                                    std::string("--build-number 7")}) {
-    const std::string command = script + " " + options + " " + build + " 2.0 " + quoted(site.folder) + " >/dev/null 2>&1";
+  for (const std::string options :
+       {"--sign-key " + quoted(secret_key("studio")) + " --build-number 12a",
+        "--sign-key " + quoted(secret_key("studio")) + " --build-number -1",
+        // One past the largest number a manifest holds.
+        "--sign-key " + quoted(secret_key("studio")) + " --build-number 18446744073709551616",
+        // Nothing signed to hold it.
+        std::string("--build-number 7")}) {
+    const std::string command =
+        script + " " + options + " " + build + " 2.0 " + quoted(site.folder) + " >/dev/null 2>&1";
     EXPECT_NE(std::system(command.c_str()), 0) << options;
     EXPECT_TRUE(test::changes_outside(before, test::snapshot_tree(site.folder), {}).empty()) << options;
   }
@@ -523,8 +562,9 @@ TEST_F(SignedUpdate, LogsWhichKeyVerifiedTheManifest) {
   const auto lines = LogCapture::instance().texts("core");
   const std::regex verified("build manifest verified with the studio's second key " + key_id +
                             " \\(version:2\\.0\tsigned:[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\\)");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, verified); }))
-      << testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::regex_match(line, verified);
+  })) << testing::PrintToString(lines);
 }
 
 bool logged(const std::string& start) {
@@ -544,7 +584,8 @@ TEST_F(SignedUpdate, KeepsOnlyFilesRecordedWithTheSignedDigest) {
   LogCapture::instance().clear();
   events = run(settings_for(site), {"studio"});
   ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
-  EXPECT_TRUE(logged("range update: reusing 2 of 3 files")) << testing::PrintToString(LogCapture::instance().texts("core"));
+  EXPECT_TRUE(logged("range update: reusing 2 of 3 files"))
+      << testing::PrintToString(LogCapture::instance().texts("core"));
   EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level two");
   auto record = install::read_install_manifest(build_folder());
   ASSERT_TRUE(record) << record.error();
@@ -556,7 +597,8 @@ TEST_F(SignedUpdate, KeepsOnlyFilesRecordedWithTheSignedDigest) {
   LogCapture::instance().clear();
   events = run(settings_for(site), {"studio"});
   ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
-  EXPECT_TRUE(logged("range update: reusing 0 of 3 files")) << testing::PrintToString(LogCapture::instance().texts("core"));
+  EXPECT_TRUE(logged("range update: reusing 0 of 3 files"))
+      << testing::PrintToString(LogCapture::instance().texts("core"));
   EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level three");
 }
 

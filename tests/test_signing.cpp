@@ -61,7 +61,8 @@ TEST(Sha256, MatchesThePublishedVectorsInAnySplit) {
 TEST(HashingThread, MakesEachDigestInTurnAcrossItsPieces) {
   std::string large(3 * (1 << 20) + 5, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
-  const std::vector<std::vector<std::string>> digests = {{}, {"abc"}, {large.substr(0, 7), large.substr(7)}, {"a", "bc"}};
+  const std::vector<std::vector<std::string>> digests = {
+      {}, {"abc"}, {large.substr(0, 7), large.substr(7)}, {"a", "bc"}};
 
   std::vector<std::string> made;
   {
@@ -130,25 +131,52 @@ TEST(SignedManifest, VerifiesOnlyWhatTheStudiosKeySigned) {
       {"legacy signature", fixture("build.manifest.legacy.minisig"), {studio}, unchanged, std::nullopt},
       {"second key of two", prehashed, {other, studio}, unchanged, std::nullopt},
       {"whole public key file", prehashed, {fixture("studio.pub")}, unchanged, std::nullopt},
-      {"signature by another key", fixture("build.manifest.other.minisig"), {studio}, unchanged,
+      {"signature by another key",
+       fixture("build.manifest.other.minisig"),
+       {studio},
+       unchanged,
        "the build's signature does not match the studio's key"},
       {"another key only", prehashed, {other}, unchanged, "the build's signature does not match the studio's key"},
-      {"manifest with one byte changed", prehashed, {studio}, [](std::string& m) { m[m.find("2.0")] = '3'; },
+      {"manifest with one byte changed",
+       prehashed,
+       {studio},
+       [](std::string& m) { m[m.find("2.0")] = '3'; },
        "the build's manifest does not match its signature"},
-      {"legacy, one byte changed", fixture("build.manifest.legacy.minisig"), {studio},
-       [](std::string& m) { m.back() = ' '; }, "the build's manifest does not match its signature"},
-      {"trusted comment changed", replace_line(prehashed, 2, "trusted comment: version:9.9"), {studio}, unchanged,
+      {"legacy, one byte changed",
+       fixture("build.manifest.legacy.minisig"),
+       {studio},
+       [](std::string& m) { m.back() = ' '; },
+       "the build's manifest does not match its signature"},
+      {"trusted comment changed",
+       replace_line(prehashed, 2, "trusted comment: version:9.9"),
+       {studio},
+       unchanged,
        "the trusted comment of the build's signature has been altered"},
-      {"three lines", prehashed.substr(0, prehashed.rfind('\n', prehashed.size() - 2)), {studio}, unchanged,
+      {"three lines",
+       prehashed.substr(0, prehashed.rfind('\n', prehashed.size() - 2)),
+       {studio},
+       unchanged,
        "the build's signature cannot be read: it has 3 lines, not 4"},
-      {"signature line not base64", replace_line(prehashed, 1, "RUQ%%%%"), {studio}, unchanged,
+      {"signature line not base64",
+       replace_line(prehashed, 1, "RUQ%%%%"),
+       {studio},
+       unchanged,
        "the build's signature cannot be read: the signature is not 74 bytes of base64"},
       // "RV" makes the first two bytes "ET".
-      {"unknown algorithm", replace_line(prehashed, 1, "RV" + line_of(prehashed, 1).substr(2)), {studio},
-       unchanged, "the build's signature cannot be read: its algorithm is neither ED nor Ed"},
-      {"no trusted comment", replace_line(prehashed, 2, "comment: x"), {studio}, unchanged,
+      {"unknown algorithm",
+       replace_line(prehashed, 1, "RV" + line_of(prehashed, 1).substr(2)),
+       {studio},
+       unchanged,
+       "the build's signature cannot be read: its algorithm is neither ED nor Ed"},
+      {"no trusted comment",
+       replace_line(prehashed, 2, "comment: x"),
+       {studio},
+       unchanged,
        "the build's signature cannot be read: its third line is not a trusted comment"},
-      {"malformed configured key", prehashed, {"RWQ"}, unchanged,
+      {"malformed configured key",
+       prehashed,
+       {"RWQ"},
+       unchanged,
        "the studio's public key cannot be read: the public key is not 42 bytes of base64"},
   };
   for (const auto& c : cases) {
@@ -176,10 +204,14 @@ TEST(SignedManifest, VerifiesOnlyWhatTheStudiosKeySigned) {
 TEST(BuildManifestText, ReadsEachEntrysKindAndExecutableBit) {
   const std::string digest(64, 'a');
   auto parsed = BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 18446744073709551615,
-      "archive": {"size": 10, "sha256": ")" + digest + R"("}, "entries": [
-      {"name": "game", "kind": "file", "executable": true, "size": 1, "sha256": ")" + digest + R"("},
-      {"name": "data/", "kind": "folder", "executable": false, "size": 0, "sha256": ")" + digest + R"("},
-      {"name": "lib.so", "kind": "link", "executable": false, "size": 6, "sha256": ")" + digest + R"("}]})");
+      "archive": {"size": 10, "sha256": ")" +
+                                     digest + R"("}, "entries": [
+      {"name": "game", "kind": "file", "executable": true, "size": 1, "sha256": ")" +
+                                     digest + R"("},
+      {"name": "data/", "kind": "folder", "executable": false, "size": 0, "sha256": ")" +
+                                     digest + R"("},
+      {"name": "lib.so", "kind": "link", "executable": false, "size": 6, "sha256": ")" +
+                                     digest + R"("}]})");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->build_number(), 18446744073709551615u);
   const std::vector<std::tuple<std::string, signing::EntryKind, bool>> expected = {
@@ -213,8 +245,8 @@ TEST(BuildManifestText, RefusesMalformedManifests) {
       {"[]", "it is not a JSON object"},
       {R"({"format": 3})", "its format 3 is not 2"},
       // Written before kinds and build numbers were signed.
-      {R"({"format": 1, "version": "2.0", )" + archive +
-           R"(, "entries": [{"name": "a", "size": 1, "sha256": ")" + digest + R"("}]})",
+      {R"({"format": 1, "version": "2.0", )" + archive + R"(, "entries": [{"name": "a", "size": 1, "sha256": ")" +
+           digest + R"("}]})",
        "its format 1 is older than the format 2 this launcher reads; publish the build again with this launcher's "
        "scripts"},
       {manifest(entry + "," + entry), "it lists a twice"},
@@ -273,9 +305,10 @@ TEST(SignedShape, TheManifestGivesKindAndExecutableBitsTheDirectoryMustAgreeOnTh
            (executable ? "true" : "false") + R"(, "size": 0, "sha256": ")" + digest + R"("})";
   };
   auto manifest = BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 1, "archive": {"size": 1,
-      "sha256": ")" + digest + R"("}, "entries": [)" + entry("Quillmoor.exe", "file", true) + "," +
-                                       entry("empty.cfg", "file", false) + "," + entry("data/", "folder", false) +
-                                       "," + entry("lib.so", "link", false) + "]}");
+      "sha256": ")" + digest + R"("}, "entries": [)" +
+                                       entry("Quillmoor.exe", "file", true) + "," + entry("empty.cfg", "file", false) +
+                                       "," + entry("data/", "folder", false) + "," + entry("lib.so", "link", false) +
+                                       "]}");
   ASSERT_TRUE(manifest) << manifest.error();
   const ManifestEntryCheck check(*manifest);
   using zip::EntryKind;
@@ -294,13 +327,19 @@ TEST(SignedShape, TheManifestGivesKindAndExecutableBitsTheDirectoryMustAgreeOnTh
       // Nor can one make a data file executable.
       {"empty.cfg", {EntryKind::RegularFile, 0755}, zip::EntryShape{EntryKind::RegularFile, 0}},
       // A zero-byte file turned into a folder would be missing from the build.
-      {"empty.cfg", {EntryKind::Folder, 0}, std::nullopt,
+      {"empty.cfg",
+       {EntryKind::Folder, 0},
+       std::nullopt,
        "the archive's entry empty.cfg is a folder, but its signed manifest lists a file"},
-      {"empty.cfg", {EntryKind::SymbolicLink, 0}, std::nullopt,
+      {"empty.cfg",
+       {EntryKind::SymbolicLink, 0},
+       std::nullopt,
        "the archive's entry empty.cfg is a link, but its signed manifest lists a file"},
       {"data/", {EntryKind::Folder, 0}, zip::EntryShape{EntryKind::Folder, 0}},
       {"lib.so", {EntryKind::SymbolicLink, 0}, zip::EntryShape{EntryKind::SymbolicLink, 0}},
-      {"lib.so", {EntryKind::RegularFile, 0755}, std::nullopt,
+      {"lib.so",
+       {EntryKind::RegularFile, 0755},
+       std::nullopt,
        "the archive's entry lib.so is a file, but its signed manifest lists a link"},
       // Not listed: the directory's shape stands, and the entry is refused when it begins.
       {"extra.dll", {EntryKind::RegularFile, 0755}, zip::EntryShape{EntryKind::RegularFile, 0755}},
@@ -330,11 +369,14 @@ class EntryCheck : public ::testing::Test {
     tree_ = test::make_scratch_folder("entry-check-");
     const std::string empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     auto parsed = BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 1,
-        "archive": {"size": 1, "sha256": ")" + std::string(64, '0') + R"("},
-        "entries": [{"name": "a/", "kind": "folder", "executable": false, "size": 0, "sha256": ")" + empty_digest + R"("},
+        "archive": {"size": 1, "sha256": ")" +
+                                       std::string(64, '0') + R"("},
+        "entries": [{"name": "a/", "kind": "folder", "executable": false, "size": 0, "sha256": ")" +
+                                       empty_digest + R"("},
                     {"name": "a/b.txt", "kind": "file", "executable": false, "size": 3,
                      "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-                    {"name": "a/empty", "kind": "file", "executable": false, "size": 0, "sha256": ")" + empty_digest + R"("}]})");
+                    {"name": "a/empty", "kind": "file", "executable": false, "size": 0, "sha256": ")" +
+                                       empty_digest + R"("}]})");
     ASSERT_TRUE(parsed) << parsed.error();
     check_.reset();
     manifest_.emplace(std::move(*parsed));
@@ -392,8 +434,9 @@ TEST_F(EntryCheck, RefusesEntriesTheManifestDoesNotSign) {
   ASSERT_TRUE(unpack("a/b.txt", "abc"));
   EXPECT_EQ(failure(unpack("a/b.txt", "abc")), "the archive holds a/b.txt twice");
   SetUp();
-  EXPECT_EQ(failure(unpack(std::string(install::kInstallManifestName), "{}")),
-            "the archive holds " + std::string(install::kInstallManifestName) + ", a name the launcher keeps for itself");
+  EXPECT_EQ(
+      failure(unpack(std::string(install::kInstallManifestName), "{}")),
+      "the archive holds " + std::string(install::kInstallManifestName) + ", a name the launcher keeps for itself");
 }
 
 TEST_F(EntryCheck, TreeMustHoldExactlyTheManifestsEntries) {
@@ -402,7 +445,8 @@ TEST_F(EntryCheck, TreeMustHoldExactlyTheManifestsEntries) {
   ASSERT_TRUE(unpack("a/b.txt", "abc"));
   ASSERT_TRUE(unpack("a/empty", ""));
   std::ofstream(tree_ / "a" / "extra.dll") << "x";
-  EXPECT_EQ(failure(check_->check_tree(tree_)), "the unpacked build holds a/extra.dll, which its signed manifest does not list");
+  EXPECT_EQ(failure(check_->check_tree(tree_)),
+            "the unpacked build holds a/extra.dll, which its signed manifest does not list");
 }
 
 // Every entry's digest matched as it was written; what lies in the tree at the
@@ -461,7 +505,8 @@ TEST_F(EntryCheck, TreeHoldsEachListedFileAsAFileOfItsSize) {
   ASSERT_TRUE(unpack("a/", std::nullopt));
   ASSERT_TRUE(unpack("a/b.txt", "abc"));
   ASSERT_TRUE(unpack("a/empty", std::nullopt));
-  EXPECT_EQ(failure(check_->check_tree(tree_)), "the unpacked build's a/empty is not a file, as its signed manifest lists it");
+  EXPECT_EQ(failure(check_->check_tree(tree_)),
+            "the unpacked build's a/empty is not a file, as its signed manifest lists it");
 }
 
 // Two names that land at one place would share one file, whichever came last.
@@ -469,9 +514,12 @@ TEST(EntryCheckPlaces, RefusesTwoListedNamesAtOnePlace) {
   const fs::path tree = test::make_scratch_folder("entry-places-");
   const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   auto manifest = BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 1,
-      "archive": {"size": 1, "sha256": ")" + std::string(64, '0') + R"("}, "entries": [
-      {"name": "a/b", "kind": "file", "executable": false, "size": 3, "sha256": ")" + digest + R"("},
-      {"name": "a\\b", "kind": "file", "executable": false, "size": 3, "sha256": ")" + digest + R"("}]})");
+      "archive": {"size": 1, "sha256": ")" +
+                                       std::string(64, '0') + R"("}, "entries": [
+      {"name": "a/b", "kind": "file", "executable": false, "size": 3, "sha256": ")" +
+                                       digest + R"("},
+      {"name": "a\\b", "kind": "file", "executable": false, "size": 3, "sha256": ")" +
+                                       digest + R"("}]})");
   ASSERT_TRUE(manifest) << manifest.error();
   {
     ManifestEntryCheck check(*manifest);
@@ -493,7 +541,8 @@ TEST(InstallManifestFile, KeepsEveryEntrysDigest) {
   const fs::path tree = test::make_scratch_folder("install-manifest-");
   auto digest = signing::digest_from_text("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(digest);
-  const install::InstallManifest written{"2.0 \"beta\"", {{"a/", 0, {}}, {"a/b \u00e9.txt", 3, *digest}}, {}, 20261217093000};
+  const install::InstallManifest written{
+      "2.0 \"beta\"", {{"a/", 0, {}}, {"a/b \u00e9.txt", 3, *digest}}, {}, 20261217093000};
   ASSERT_FALSE(install::write_install_manifest(tree, written));
   auto read = install::read_install_manifest(tree);
   ASSERT_TRUE(read) << read.error();

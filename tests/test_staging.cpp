@@ -17,9 +17,9 @@
 #include "platform/files.h"
 #include "quillmoor/signal.h"
 #include "tree_snapshot.h"
-#include "update/zip/entry_filter.h"
 #include "update/sources/range/assemble.h"
 #include "update/sources/range/range_plan.h"
+#include "update/zip/entry_filter.h"
 
 namespace quillmoor {
 namespace {
@@ -54,32 +54,53 @@ std::vector<zip::EntryFacts> facts_of(const std::vector<std::string>& names) {
 std::vector<FilterCase> filter_cases() {
   std::vector<FilterCase> cases = {
       {"names that leave the build are skipped", {"../up.txt", "/abs.txt", "c:drive.txt", "ok.txt"}, {"ok.txt"}},
-      {"two entries of one name", {"a.txt", "b.txt", "a.txt"}, {},
+      {"two entries of one name",
+       {"a.txt", "b.txt", "a.txt"},
+       {},
        R"(damaged archive: entries "a.txt" and "a.txt" land on the same path)"},
-      {"two spellings of one path", {"data/a.txt", "data/./a.txt"}, {},
+      {"two spellings of one path",
+       {"data/a.txt", "data/./a.txt"},
+       {},
        kWindows ? R"(the archive entry "data/./a.txt" has a name this system cannot create)"
                 : R"(damaged archive: entries "data/a.txt" and "data/./a.txt" land on the same path)"},
-      {"a backslash separates folders", {"data\\a.txt", "data/a.txt"}, {},
+      {"a backslash separates folders",
+       {"data\\a.txt", "data/a.txt"},
+       {},
        R"(damaged archive: entries "data\a.txt" and "data/a.txt" land on the same path)"},
-      {"a folder and a file of one name", {"data/", "data"}, {},
+      {"a folder and a file of one name",
+       {"data/", "data"},
+       {},
        R"(damaged archive: entries "data/" and "data" land on the same path)"},
       {"a folder listed twice is one folder", {"data/", "data/", "data/a.txt"}, {"data", "data", "data/a.txt"}},
-      {"an entry inside a file", {"game.pak", "game.pak/inside.txt"}, {},
+      {"an entry inside a file",
+       {"game.pak", "game.pak/inside.txt"},
+       {},
        R"(damaged archive: entry "game.pak/inside.txt" lies inside the file "game.pak")"},
-      {"the launcher's own record", {".quillmoor-install-manifest.json"}, {},
+      {"the launcher's own record",
+       {".quillmoor-install-manifest.json"},
+       {},
        "the archive holds .quillmoor-install-manifest.json, a name the launcher keeps for itself"},
-      {"the record's name as a folder", {".quillmoor-install-manifest.json/x"}, {},
+      {"the record's name as a folder",
+       {".quillmoor-install-manifest.json/x"},
+       {},
        "the archive holds .quillmoor-install-manifest.json/x, a name the launcher keeps for itself"},
-      {"the record's name below the root is the build's own", {"docs/.quillmoor-install-manifest.json"},
+      {"the record's name below the root is the build's own",
+       {"docs/.quillmoor-install-manifest.json"},
        {"docs/.quillmoor-install-manifest.json"}},
   };
   if (kWindows) {
-    cases.push_back({"names that differ in case only", {"Data/A.txt", "data/a.txt"}, {},
+    cases.push_back({"names that differ in case only",
+                     {"Data/A.txt", "data/a.txt"},
+                     {},
                      R"(damaged archive: entries "Data/A.txt" and "data/a.txt" land on the same path)"});
-    cases.push_back({"a reserved device name", {"ok.txt", "NUL.txt"}, {},
+    cases.push_back({"a reserved device name",
+                     {"ok.txt", "NUL.txt"},
+                     {},
                      R"(the archive entry "NUL.txt" has a name this system cannot create)"});
-    cases.push_back({"a trailing dot", {"name."}, {}, R"(the archive entry "name." has a name this system cannot create)"});
-    cases.push_back({"a trailing space", {"aux/x "}, {}, R"(the archive entry "aux/x " has a name this system cannot create)"});
+    cases.push_back(
+        {"a trailing dot", {"name."}, {}, R"(the archive entry "name." has a name this system cannot create)"});
+    cases.push_back(
+        {"a trailing space", {"aux/x "}, {}, R"(the archive entry "aux/x " has a name this system cannot create)"});
   } else {
     cases.push_back({"names that differ in case only", {"Data/A.txt", "data/a.txt"}, {"Data/A.txt", "data/a.txt"}});
     cases.push_back({"names Windows keeps for devices", {"NUL.txt", "aux", "name."}, {"NUL.txt", "aux", "name."}});
@@ -140,7 +161,7 @@ class Staging : public testing::Test {
   Expected<sources::range::Assembly, UpdateError> assemble(const sources::range::Plan& plan) {
     fs::create_directories(staged(""));
     return sources::range::assemble_tree(plan, scratch_.path() / "data", scratch_.path() / "data.range", signal_.sender,
-                                     {});
+                                         {});
   }
 
   test::ScratchFolder scratch_;
@@ -239,8 +260,8 @@ TEST_F(Staging, ThePlanDoesNotReuseThroughALinkedFolder) {
   entry.method = 0;  // stored
   entry.compressed_size = 10;
   entry.attributes = {kUnix, kUnixFile};
-  const auto plan = sources::range::make_plan({entry}, {{100, std::nullopt}}, scratch_.path() / "data", std::nullopt,
-                                          stop.sender);
+  const auto plan =
+      sources::range::make_plan({entry}, {{100, std::nullopt}}, scratch_.path() / "data", std::nullopt, stop.sender);
   ASSERT_TRUE(plan) << plan.error().debug();
   ASSERT_EQ(plan->entries.size(), 1u);
   EXPECT_EQ(plan->entries.front().action, sources::range::Action::Fetch);

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <unistd.h>
+#include <ostream>
 
 #include <algorithm>
 #include <chrono>
@@ -44,8 +44,7 @@ class Startup : public testing::Test {
     // Parameterised test names hold a "/".
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    folder_ = std::filesystem::temp_directory_path() /
-              ("quillmoor-startup-" + std::to_string(::getpid()) + "-" + name);
+    folder_ = std::filesystem::temp_directory_path() / ("quillmoor-startup-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_ / "data");
   }
@@ -154,8 +153,9 @@ TEST_F(Startup, AVersionRequestInFlightDoesNotHoldUpAWindowThatFailsToOpen) {
   auto display = Xvfb::start();
   ASSERT_TRUE(display) << display.error();
   TestServer server;
-  const auto result = run({"--host", "mailto:x@y", "--current-version-url", server.url("/version?stall_before_headers=1")},
-                          std::nullopt, (*display)->display());
+  const auto result =
+      run({"--host", "mailto:x@y", "--current-version-url", server.url("/version?stall_before_headers=1")},
+          std::nullopt, (*display)->display());
   EXPECT_EQ(result.status, 101) << result.err;
   EXPECT_TRUE(has_line(result.err, "^invalid host url$")) << result.err;
   EXPECT_EQ(server.requests().size(), 1u) << "the request was under way when the window failed";
@@ -185,8 +185,7 @@ TEST_P(StartupLogFilter, DecidesTheStartupLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, StartupLogFilter,
-                         testing::Values(FilterCase{"unset", std::nullopt, true},
-                                         FilterCase{"warn", "warn", false},
+                         testing::Values(FilterCase{"unset", std::nullopt, true}, FilterCase{"warn", "warn", false},
                                          FilterCase{"not_utf8", std::string("\xff\xfe"), true},
                                          FilterCase{"overlong_utf8", std::string("\xc0\xaf"), true},
                                          FilterCase{"debug", "debug", true},

@@ -43,9 +43,7 @@ constexpr std::uint32_t kRegular = 0100000;
 constexpr std::uint32_t kFolder = 0040000;
 constexpr std::uint32_t kLink = 0120000;
 
-std::string sample(const std::string& relative) {
-  return test::read_bytes(test::test_data() / "zip" / relative);
-}
+std::string sample(const std::string& relative) { return test::read_bytes(test::test_data() / "zip" / relative); }
 
 // Regular files below `root`, by path relative to it, with their sizes.
 std::map<std::string, std::uintmax_t> regular_files(const fs::path& root) {
@@ -104,8 +102,8 @@ std::string with_declared_sizes(std::string zip, std::uint32_t size) {
 // More directory records, named `names`, that all point at the first entry's data.
 std::string with_records_sharing_the_first_entry(std::string zip, const std::vector<std::string>& names) {
   const EndRecord end = end_record(zip);
-  const std::size_t first_length =
-      46 + read_le(zip, end.directory + 28, 2) + read_le(zip, end.directory + 30, 2) + read_le(zip, end.directory + 32, 2);
+  const std::size_t first_length = 46 + read_le(zip, end.directory + 28, 2) + read_le(zip, end.directory + 30, 2) +
+                                   read_le(zip, end.directory + 32, 2);
   const std::string first = zip.substr(end.directory, first_length);
   std::string added;
   for (const auto& name : names) {
@@ -145,7 +143,8 @@ std::string with_longer_local_extra(std::string zip, std::size_t index, std::uin
   const EndRecord end = end_record(zip);
   for (std::size_t i = 0; i < end.entries; ++i) {
     const std::size_t record = directory_record(zip, i);
-    if (const std::size_t offset = read_le(zip, record + 42, 4); offset > local) write_le(zip, record + 42, offset + added, 4);
+    if (const std::size_t offset = read_le(zip, record + 42, 4); offset > local)
+      write_le(zip, record + 42, offset + added, 4);
   }
   write_le(zip, end.at + 16, end.directory + added, 4);
   return zip.insert(at, field);
@@ -205,10 +204,10 @@ bool decodes(zip_int32_t method) { return zip_compression_method_supported(metho
 
 struct SampleCase {
   const char* file;
-  std::optional<Kind> error;                       // nothing: unpacks
-  std::map<std::string, std::uintmax_t> files;     // every regular file afterwards, with its size
+  std::optional<Kind> error;                         // nothing: unpacks
+  std::map<std::string, std::uintmax_t> files;       // every regular file afterwards, with its size
   std::map<std::string, std::string> contents = {};  // some of them by content
-  const char* message = nullptr;                   // the error's own message
+  const char* message = nullptr;                     // the error's own message
 };
 
 std::ostream& operator<<(std::ostream& out, const SampleCase& c) { return out << c.file; }
@@ -233,15 +232,22 @@ std::vector<SampleCase> sample_cases() {
       {"libzip/bogus.zip", Kind::ZipError, {}, {}, "Not a zip archive"},
       {"libzip/testbzip2.zip", decodes(ZIP_CM_BZIP2) ? std::nullopt : std::optional(Kind::IoError),
        decodes(ZIP_CM_BZIP2) ? abac : std::map<std::string, std::uintmax_t>{}},
-      {"libzip/testfile-lzma.zip", decodes(ZIP_CM_LZMA) ? std::nullopt : std::optional(Kind::IoError),
-       decodes(ZIP_CM_LZMA) ? abac64 : std::map<std::string, std::uintmax_t>{}, {},
+      {"libzip/testfile-lzma.zip",
+       decodes(ZIP_CM_LZMA) ? std::nullopt : std::optional(Kind::IoError),
+       decodes(ZIP_CM_LZMA) ? abac64 : std::map<std::string, std::uintmax_t>{},
+       {},
        decodes(ZIP_CM_LZMA) ? nullptr : "Compression method not supported"},
-      {"libzip/testfile-zstd.zip", decodes(93) ? std::nullopt : std::optional(Kind::IoError),
-       decodes(93) ? abac64 : std::map<std::string, std::uintmax_t>{}, {},
+      {"libzip/testfile-zstd.zip",
+       decodes(93) ? std::nullopt : std::optional(Kind::IoError),
+       decodes(93) ? abac64 : std::map<std::string, std::uintmax_t>{},
+       {},
        decodes(93) ? nullptr : "Compression method not supported"},
       {"libzip/encrypt.zip", Kind::IoError, {}, {}, "No password provided"},
       // Two entries on one path: each source would install another of them, so neither does.
-      {"libzip/filename_duplicate.zip", Kind::ZipError, {}, {},
+      {"libzip/filename_duplicate.zip",
+       Kind::ZipError,
+       {},
+       {},
        "damaged archive: entries \"test1\" and \"test1\" land on the same path"},
 #ifdef _WIN32
       // Names this system cannot create (a trailing space, control characters) fail the unpack.
@@ -255,10 +261,16 @@ std::vector<SampleCase> sample_cases() {
       {"rubyzip/jwilk/relative0.zip", {}, {}},
       {"rubyzip/jwilk/relative2.zip", {}, {}},
       // A link and a file of one name.
-      {"rubyzip/jwilk/symlink.zip", Kind::ZipError, {}, {},
+      {"rubyzip/jwilk/symlink.zip",
+       Kind::ZipError,
+       {},
+       {},
        "damaged archive: entries \"moo\" and \"moo\" land on the same path"},
       // "tmp" is a link (a regular file holding "/tmp"), so "tmp/moo" has no folder to go to.
-      {"rubyzip/jwilk/dirsymlink.zip", Kind::ZipError, {}, {},
+      {"rubyzip/jwilk/dirsymlink.zip",
+       Kind::ZipError,
+       {},
+       {},
        "damaged archive: entry \"tmp/moo\" lies inside the file \"tmp\""},
   };
 }
@@ -334,9 +346,11 @@ TEST_F(Unpack, OnlyADotDotComponentIsSkippedAndEachSkipIsLogged) {
     bool installed;
   };
   const std::vector<Case> cases = {
-      {"readme..txt", true}, {"data/v1..2/file.bin", true}, {"..hidden", true}, {"dir\\v..1\\x", true},
-      {"..", false},               {"../up", false},              {"a/../b", false},
-      {"a\\..\\b", false},         {"a/..", false},               {"a/..\\b", false},
+      {"readme..txt", true}, {"data/v1..2/file.bin", true},
+      {"..hidden", true},    {"dir\\v..1\\x", true},
+      {"..", false},         {"../up", false},
+      {"a/../b", false},     {"a\\..\\b", false},
+      {"a/..", false},       {"a/..\\b", false},
   };
   std::vector<ZipEntryInput> entries;
   for (const auto& c : cases) entries.push_back({c.name, "x"});
@@ -394,8 +408,8 @@ TEST_F(Unpack, LocalRecordsReachingPastTheNextEntryOrTheDirectoryAreADamagedArch
     const char* message;  // nothing: unpacks
   } cases[] = {
       {"a longer local extra field that is there", with_longer_local_extra(zip, 0, 64, true), nullptr},
-      {"the first entry's local extra field reaching into the second",
-       with_longer_local_extra(zip, 0, 8, false), "damaged archive: entries \"first.txt\" and \"second.txt\" overlap"},
+      {"the first entry's local extra field reaching into the second", with_longer_local_extra(zip, 0, 8, false),
+       "damaged archive: entries \"first.txt\" and \"second.txt\" overlap"},
       {"the last entry's local extra field reaching into the central directory",
        with_longer_local_extra(zip, 1, 8, false),
        "damaged archive: entry \"second.txt\" does not end before the central directory"},
@@ -568,8 +582,10 @@ std::string build_like_content(std::size_t size) {
   std::uint32_t state = 12345;
   while (content.size() < size) {
     state = state * 1103515245u + 12345u;
-    if (state % 7 == 0) content += static_cast<char>(state >> 24);
-    else content += kWords[(state >> 16) % std::size(kWords)];
+    if (state % 7 == 0)
+      content += static_cast<char>(state >> 24);
+    else
+      content += kWords[(state >> 16) % std::size(kWords)];
   }
   content.resize(size);
   return content;
@@ -611,8 +627,7 @@ std::vector<DamageCase> damage_cases() {
       {"StoredContentByte", ZIP_CM_STORE, overwrite(100, '\x5a'), "CRC error"},
       // A block of the reserved type 3 where the stream's first block begins.
       {"DeflatedBadBlockType", ZIP_CM_DEFLATE,
-       [](std::string& archive, const test::StoredEntry& made) { archive[made.data_offset] = '\x07'; },
-       kInvalid},
+       [](std::string& archive, const test::StoredEntry& made) { archive[made.data_offset] = '\x07'; }, kInvalid},
       {"DeflatedStreamCutShort", ZIP_CM_DEFLATE, set(HeaderField::CompressedSize, -1000), kCutShort},
       {"DeflatedStreamCutToOneByte", ZIP_CM_DEFLATE,
        [](std::string& archive, const test::StoredEntry&) {
@@ -666,8 +681,8 @@ TEST_F(Unpack, EveryMethodAndSizeUnpacksToItsContent) {
   std::map<std::string, std::string> expected;
   for (const std::int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE, ZIP_CM_BZIP2}) {
     if (zip_compression_method_supported(method, 1) == 0) continue;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8192}, std::size_t{8193},
-                                   std::size_t{3} << 20}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8192}, std::size_t{8193}, std::size_t{3} << 20}) {
       const std::string name = "m" + std::to_string(method) + "/" + std::to_string(size);
       std::string content = build_like_content(size);
       inputs.push_back({name, content, {}, method});
@@ -709,11 +724,12 @@ TEST_F(Unpack, SignedEntryCheckSeesTheContentOfEveryMethod) {
     for (const auto& input : inputs) {
       if (!entries.empty()) entries += ", ";
       entries += R"({"name": ")" + input.name + R"(", "kind": "file", "executable": false, "size": )" +
-                 std::to_string(input.data.size()) +
-                 R"(, "sha256": ")" + sha256_text(input.name == wrong ? input.data + "!" : input.data) + R"("})";
+                 std::to_string(input.data.size()) + R"(, "sha256": ")" +
+                 sha256_text(input.name == wrong ? input.data + "!" : input.data) + R"("})";
     }
     auto manifest = signing::BuildManifest::parse(R"({"format": 2, "version": "2.0", "build_number": 1,
-        "archive": {"size": 1, "sha256": ")" + std::string(64, '0') + R"("}, "entries": [)" + entries + "]}");
+        "archive": {"size": 1, "sha256": ")" + std::string(64, '0') +
+                                                  R"("}, "entries": [)" + entries + "]}");
     if (!manifest) throw std::runtime_error(manifest.error());
     return std::move(*manifest);
   };
@@ -745,9 +761,8 @@ TEST_F(Unpack, ProgressFollowsEveryReadOfAtMost8192BytesAndSkipsLinks) {
       {"small", "0123456789"},
   })));
   const double total = 20015;
-  const std::vector<float> expected{
-      float(8192 / total), float(16384 / total), float(20000 / total), float(20000 / total),
-      float(20010 / total), float(20010 / total)};
+  const std::vector<float> expected{float(8192 / total),  float(16384 / total), float(20000 / total),
+                                    float(20000 / total), float(20010 / total), float(20010 / total)};
   EXPECT_EQ(progress_after_start(), expected);
   EXPECT_LT(expected.back(), 1.0f);
 }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,16 +49,9 @@ struct Component {
 };
 
 constexpr Component checked_components[] = {
-    {"href", nullptr},
-    {"protocol", &Url::protocol},
-    {"username", &Url::username},
-    {"password", &Url::password},
-    {"host", &Url::host},
-    {"hostname", &Url::hostname},
-    {"port", &Url::port},
-    {"pathname", &Url::pathname},
-    {"search", &Url::search},
-    {"hash", &Url::hash},
+    {"href", nullptr},        {"protocol", &Url::protocol}, {"username", &Url::username}, {"password", &Url::password},
+    {"host", &Url::host},     {"hostname", &Url::hostname}, {"port", &Url::port},         {"pathname", &Url::pathname},
+    {"search", &Url::search}, {"hash", &Url::hash},
 };
 
 std::string component_of(const Url& url, const Component& component) {
@@ -203,13 +196,17 @@ struct DomainCase {
 // UTS #46 as URLs use it: hyphen placement, empty labels and DNS lengths are
 // not checked; joiners, bidi rules and disallowed code points are.
 const DomainCase domain_cases[] = {
-    {"B\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+    {"B\xC3\xBC"
+     "cher.example",
+     "xn--bcher-kva.example"},
     {"\xE2\x98\x95.example", "xn--53h.example"},
     {"fa\xC3\x9F.example", "xn--fa-hia.example", true},
     {"-\xC3\xA4-.example", "xn-----via.example"},
     {"\xC3\xA4..example.", "xn--4ca..example."},
     {"a\xE2\x80\x8D.example", std::nullopt, true},
-    {"\xD7\x90" "a.example", std::nullopt, true},
+    {"\xD7\x90"
+     "a.example",
+     std::nullopt, true},
     {"\xEF\xBF\xBD.example", std::nullopt},
 };
 
@@ -253,8 +250,7 @@ const FailureCase failure_cases[] = {
      "invalid port number"},
     {"https://quillmoor.example:8o/", nullptr, UrlErrorKind::InvalidPort, "InvalidPort", "invalid port number"},
     {"https://1.2.3.256/", nullptr, UrlErrorKind::InvalidIpv4Address, "InvalidIpv4Address", "invalid IPv4 address"},
-    {"https://quillmoor.0x/", nullptr, UrlErrorKind::InvalidIpv4Address, "InvalidIpv4Address",
-     "invalid IPv4 address"},
+    {"https://quillmoor.0x/", nullptr, UrlErrorKind::InvalidIpv4Address, "InvalidIpv4Address", "invalid IPv4 address"},
     {"https://[::1/", nullptr, UrlErrorKind::InvalidIpv6Address, "InvalidIpv6Address", "invalid IPv6 address"},
     {"https://[1:2:3:4:5:6:7:8:9]/", nullptr, UrlErrorKind::InvalidIpv6Address, "InvalidIpv6Address",
      "invalid IPv6 address"},
@@ -262,13 +258,12 @@ const FailureCase failure_cases[] = {
      "invalid domain character"},
     {"https://quillmoor%25.example/", nullptr, UrlErrorKind::InvalidDomainCharacter, "InvalidDomainCharacter",
      "invalid domain character"},
-    {"sc://a|b/", nullptr, UrlErrorKind::InvalidDomainCharacter, "InvalidDomainCharacter",
-     "invalid domain character"},
+    {"sc://a|b/", nullptr, UrlErrorKind::InvalidDomainCharacter, "InvalidDomainCharacter", "invalid domain character"},
     {"quillmoor.example/builds", nullptr, UrlErrorKind::RelativeUrlWithoutBase, "RelativeUrlWithoutBase",
      "relative URL without a base"},
     {"", nullptr, UrlErrorKind::RelativeUrlWithoutBase, "RelativeUrlWithoutBase", "relative URL without a base"},
-    {"builds", "mailto:studio@quillmoor.example", UrlErrorKind::RelativeUrlWithOpaqueBase,
-     "RelativeUrlWithOpaqueBase", "relative URL with a cannot-be-a-base base"},
+    {"builds", "mailto:studio@quillmoor.example", UrlErrorKind::RelativeUrlWithOpaqueBase, "RelativeUrlWithOpaqueBase",
+     "relative URL with a cannot-be-a-base base"},
     {"https://player@/", nullptr, UrlErrorKind::MissingHost, "MissingHost", "missing host"},
 };
 

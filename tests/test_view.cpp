@@ -127,12 +127,13 @@ TEST_P(ViewCreation, TakesHostNameAndWholeAddress) {
   EXPECT_EQ(view->host_url, expected.host_url);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    View, ViewCreation,
-    testing::Values(HostCase{"https://quillmoor.example", "quillmoor.example", "https://quillmoor.example/"},
-                    HostCase{"https://Shop.Example:8443/news/a?b=c#d", "shop.example", "https://shop.example:8443/news/a?b=c#d"},
-                    HostCase{"http://[::1]/", "[::1]", "http://[::1]/"},
-                    HostCase{"http://127.1/x", "127.0.0.1", "http://127.0.0.1/x"}));
+INSTANTIATE_TEST_SUITE_P(View, ViewCreation,
+                         testing::Values(HostCase{"https://quillmoor.example", "quillmoor.example",
+                                                  "https://quillmoor.example/"},
+                                         HostCase{"https://Shop.Example:8443/news/a?b=c#d", "shop.example",
+                                                  "https://shop.example:8443/news/a?b=c#d"},
+                                         HostCase{"http://[::1]/", "[::1]", "http://[::1]/"},
+                                         HostCase{"http://127.1/x", "127.0.0.1", "http://127.0.0.1/x"}));
 
 TEST(View, RefusesAddressesWithoutAHostPart) {
   for (const char* address : {"mailto:x@y", "file:///tmp", "data:text/plain,x"}) {

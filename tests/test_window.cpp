@@ -79,7 +79,8 @@ class WindowTest : public testing::Test {
     ASSERT_TRUE(started) << started.error();
     display_ = std::move(*started).release();
     if (!resources.empty()) {
-      ASSERT_TRUE(display_->run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources}));
+      ASSERT_TRUE(
+          display_->run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources}));
     }
     hand_ = display_->font_cursor("hand2").value_or("");
     arrow_ = display_->font_cursor("left_ptr").value_or("");
@@ -123,9 +124,7 @@ class WindowTest : public testing::Test {
     return shot ? std::move(*shot) : Screenshot(0, 0, {});
   }
 
-  Rgba window_pixel(const Screenshot& shot, int x, int y) const {
-    return shot.pixel(geometry_.x + x, geometry_.y + y);
-  }
+  Rgba window_pixel(const Screenshot& shot, int x, int y) const { return shot.pixel(geometry_.x + x, geometry_.y + y); }
 
   bool any_pixel_in(const Screenshot& shot, int x0, int y0, int x1, int y1,
                     const std::function<bool(const Rgba&)>& wanted) const {
@@ -206,8 +205,8 @@ TEST_F(WindowTest, ShowsTheArtworkStretchedOverTheWholeWindow) {
   const Screenshot shot = screenshot();
   // Away from every widget, including both bottom corners and a spot inside
   // the close button's square that the cross leaves free.
-  const std::vector<std::pair<int, int>> points{{artwork_x, artwork_y}, {100, 300}, {800, 100}, {5, 445},
-                                                {903, 445}, {300, 380},           {870, 24}};
+  const std::vector<std::pair<int, int>> points{
+      {artwork_x, artwork_y}, {100, 300}, {800, 100}, {5, 445}, {903, 445}, {300, 380}, {870, 24}};
   for (const auto& [x, y] : points) {
     EXPECT_PRED3(near, window_pixel(shot, x, y), artwork.pixel(x, y), 3) << "at " << x << ", " << y;
   }
@@ -262,8 +261,8 @@ TEST_F(WindowTest, ProgressOutOfRangeShowsAnEmptyOrFullTrack) {
     const char* progress;
     Rgba at_right_end;
   };
-  for (const Case& c : {Case{"nan", track_colour}, Case{"-inf", track_colour}, Case{"inf", fill_colour},
-                        Case{"1.5", fill_colour}}) {
+  for (const Case& c :
+       {Case{"nan", track_colour}, Case{"-inf", track_colour}, Case{"inf", fill_colour}, Case{"1.5", fill_colour}}) {
     SCOPED_TRACE(c.progress);
     open({"--progress", c.progress});
     const Screenshot shot = screenshot();

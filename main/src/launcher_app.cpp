@@ -45,7 +45,8 @@ CreateApp make_create_app(Runtime& runtime, const Settings& settings, UpdateOpti
     if (!view) {
       return unexpected(std::move(view).error());
     }
-    return std::unique_ptr<App>(std::make_unique<LauncherApp>(std::move(view).value(), window_services(runtime, context, update_options)));
+    return std::unique_ptr<App>(
+        std::make_unique<LauncherApp>(std::move(view).value(), window_services(runtime, context, update_options)));
   };
 }
 

@@ -4,9 +4,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "platform/temp_names.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
-#include "platform/temp_names.h"
 #include "test_environment.h"
 
 namespace quillmoor::test {

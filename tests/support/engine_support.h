@@ -27,9 +27,9 @@ class EngineFolders : public ::testing::Environment {
   void SetUp() override;
   void TearDown() override;
 
-  static std::filesystem::path root();        // holds the folders below, and room for fixtures
-  static std::filesystem::path data_home();   // XDG_DATA_HOME
-  static std::filesystem::path temp_folder(); // TMPDIR
+  static std::filesystem::path root();         // holds the folders below, and room for fixtures
+  static std::filesystem::path data_home();    // XDG_DATA_HOME
+  static std::filesystem::path temp_folder();  // TMPDIR
   // Empties the data home and the temporary folder (between tests).
   static void clear();
 };

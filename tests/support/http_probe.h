@@ -15,7 +15,7 @@ struct ProbedAnswer {
   long status = 0;
   // Names in lower case; the last of repeated headers.
   std::map<std::string, std::string> headers;
-  std::string body;  // as received: no Content-Encoding is undone
+  std::string body;       // as received: no Content-Encoding is undone
   long http_version = 0;  // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
 
   std::optional<std::string> header(const std::string& lower_case_name) const;

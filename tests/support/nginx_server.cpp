@@ -33,11 +33,11 @@ NginxServer::NginxServer() : folder_(make_folder()), served_root_(folder_ / "sit
     certificates_ = make_test_certificates(folder_ / "certificates");
     // Throwaway key; nginx reads it as its own user.
     fs::permissions(certificates_.server_key, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
-    nginx_.emplace(harness::LoopbackNginx::Options{
-        .folder = folder_,
-        .served_root = served_root_,
-        .source_dir = source_dir(),
-        .tls = harness::TlsFiles{certificates_.server_cert, certificates_.server_key}});
+    nginx_.emplace(
+        harness::LoopbackNginx::Options{.folder = folder_,
+                                        .served_root = served_root_,
+                                        .source_dir = source_dir(),
+                                        .tls = harness::TlsFiles{certificates_.server_cert, certificates_.server_key}});
   } catch (...) {
     nginx_.reset();
     remove_folder();

@@ -6,7 +6,7 @@
 namespace quillmoor::test {
 
 std::filesystem::path source_dir();       // the repository
-std::filesystem::path test_data();  // tests/data: third-party conformance data with its licences
+std::filesystem::path test_data();        // tests/data: third-party conformance data with its licences
 std::filesystem::path launcher_binary();  // build/bin/quillmoor-launcher
 std::filesystem::path binary_dir();       // the build folder
 

@@ -33,13 +33,17 @@ std::optional<std::string> environment_variable(const std::string& name) {
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
     : name_(std::move(name)), saved_(environment_variable(name_)) {
-  if (value) set_environment_variable(name_, *value);
-  else unset_environment_variable(name_);
+  if (value)
+    set_environment_variable(name_, *value);
+  else
+    unset_environment_variable(name_);
 }
 
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
-  if (saved_) set_environment_variable(name_, *saved_);
-  else unset_environment_variable(name_);
+  if (saved_)
+    set_environment_variable(name_, *saved_);
+  else
+    unset_environment_variable(name_);
 }
 
 std::filesystem::path make_scratch_folder(const std::string& prefix) {

@@ -103,13 +103,13 @@ TestCertificates make_test_certificates(const fs::path& folder) {
                                "extendedKeyUsage=serverAuth\n"
                                "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  run_openssl("req -x509 " + ec + "-days 2 -subj '/CN=Quill Moor Test CA' -keyout " + shell_quote(ca_key) +
-              " -out " + shell_quote(files.ca_cert) +
+  run_openssl("req -x509 " + ec + "-days 2 -subj '/CN=Quill Moor Test CA' -keyout " + shell_quote(ca_key) + " -out " +
+              shell_quote(files.ca_cert) +
               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
   run_openssl("req " + ec + "-subj /CN=127.0.0.1 -keyout " + shell_quote(files.server_key) + " -out " +
               shell_quote(request));
-  run_openssl("x509 -req -days 2 -in " + shell_quote(request) + " -CA " + shell_quote(files.ca_cert) +
-              " -CAkey " + shell_quote(ca_key) + " -set_serial 1 -extfile " + shell_quote(extensions) + " -out " +
+  run_openssl("x509 -req -days 2 -in " + shell_quote(request) + " -CA " + shell_quote(files.ca_cert) + " -CAkey " +
+              shell_quote(ca_key) + " -set_serial 1 -extfile " + shell_quote(extensions) + " -out " +
               shell_quote(files.server_cert));
   return files;
 }
@@ -128,8 +128,8 @@ TestServer::TestServer(Options options) : work_(make_work_folder()), tls_(option
                                         "--exit-with-stdin"};
   if (!options.files.empty()) arguments.insert(arguments.end(), {"--files", options.files.string()});
   if (options.tls) {
-    arguments.insert(arguments.end(), {"--tls-cert", options.tls->server_cert.string(), "--tls-key",
-                                       options.tls->server_key.string()});
+    arguments.insert(arguments.end(),
+                     {"--tls-cert", options.tls->server_cert.string(), "--tls-key", options.tls->server_key.string()});
   }
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -187,9 +187,7 @@ std::string TestServer::origin() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string TestServer::url(std::string_view path_and_query) const {
-  return origin() + std::string(path_and_query);
-}
+std::string TestServer::url(std::string_view path_and_query) const { return origin() + std::string(path_and_query); }
 
 void TestServer::set_routes(const std::string& json) {
   const fs::path staged = work_ / "routes.json.new";
@@ -203,7 +201,9 @@ std::vector<RecordedRequest> TestServer::requests() const {
   for (std::string line; std::getline(log, line);) {
     const auto entry = nlohmann::json::parse(line);
     const std::chrono::duration<double> since_epoch(entry.at("time").get<double>());
-    RecordedRequest request{entry.at("method"), entry.at("path"), {},
+    RecordedRequest request{entry.at("method"),
+                            entry.at("path"),
+                            {},
                             std::chrono::system_clock::time_point(
                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
     for (const auto& [name, value] : entry.at("headers").items()) request.headers[name] = value;

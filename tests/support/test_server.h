@@ -51,8 +51,8 @@ struct RecordedRequest {
 class TestServer {
  public:
   struct Options {
-    std::filesystem::path files;                // served under /files/ and by ?file=
-    std::optional<TestCertificates> tls;        // HTTPS when set
+    std::filesystem::path files;          // served under /files/ and by ?file=
+    std::optional<TestCertificates> tls;  // HTTPS when set
   };
 
   TestServer();

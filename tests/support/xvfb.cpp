@@ -86,8 +86,7 @@ struct StbiFree {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Rgba& colour) {
-  return out << "(" << int(colour.r) << ", " << int(colour.g) << ", " << int(colour.b) << ", " << int(colour.a)
-             << ")";
+  return out << "(" << int(colour.r) << ", " << int(colour.g) << ", " << int(colour.b) << ", " << int(colour.a) << ")";
 }
 
 bool near(const Rgba& actual, const Rgba& expected, int tolerance) {
@@ -123,8 +122,8 @@ Expected<RunningProgram, std::string> RunningProgram::start(const std::vector<st
   auto c_arguments = harness::c_strings(arguments);
   auto c_environment = harness::c_strings(environment);
   pid_t pid = -1;
-  const int error = posix_spawnp(&pid, c_arguments[0], actions.get(), nullptr, c_arguments.data(),
-                                 c_environment.data());
+  const int error =
+      posix_spawnp(&pid, c_arguments[0], actions.get(), nullptr, c_arguments.data(), c_environment.data());
   if (error != 0) {
     return unexpected("starting " + argv[0] + ": " + std::strerror(error));
   }
@@ -243,8 +242,8 @@ std::optional<int> RunningProgram::wait(std::chrono::milliseconds timeout) {
 Expected<std::unique_ptr<Xvfb>, std::string> Xvfb::start(const std::string& screen) {
   // -displayfd makes the server pick a free display and write its number to
   // our pipe once it accepts connections.
-  auto server = RunningProgram::start(
-      {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+  auto server =
+      RunningProgram::start({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
   if (!server) {
     return unexpected(std::move(server).error());
   }
@@ -361,9 +360,9 @@ std::optional<WindowGeometry> Xvfb::window_geometry(const std::string& window) c
     }
     const std::string key = line.substr(0, equals);
     const int value = std::atoi(line.c_str() + equals + 1);
-    int* field = key == "X" ? &geometry.x
-                 : key == "Y" ? &geometry.y
-                 : key == "WIDTH" ? &geometry.width
+    int* field = key == "X"        ? &geometry.x
+                 : key == "Y"      ? &geometry.y
+                 : key == "WIDTH"  ? &geometry.width
                  : key == "HEIGHT" ? &geometry.height
                                    : nullptr;
     if (field != nullptr) {
@@ -377,9 +376,7 @@ std::optional<WindowGeometry> Xvfb::window_geometry(const std::string& window) c
   return geometry;
 }
 
-void Xvfb::move_pointer(int x, int y) const {
-  run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
-}
+void Xvfb::move_pointer(int x, int y) const { run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); }
 
 void Xvfb::press(int button) const { run({"xdotool", "mousedown", std::to_string(button)}); }
 

@@ -99,8 +99,7 @@ class Xvfb {
   Expected<RunningProgram, std::string> launch(const std::vector<std::string>& argv,
                                                const std::vector<std::string>& extra_environment = {}) const;
   // Runs a program on this display to its end; its standard output, or nothing when it failed.
-  std::optional<std::string> run(const std::vector<std::string>& argv,
-                                 std::chrono::milliseconds timeout = 10s) const;
+  std::optional<std::string> run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 10s) const;
 
   std::optional<Screenshot> screenshot() const;
   // The id of the first window whose title is exactly `title`, polled until `timeout`.

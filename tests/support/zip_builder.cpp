@@ -119,12 +119,10 @@ std::string make_zip(const std::vector<ZipEntryInput>& entries) {
       zip_source_free(data);
       fail("add " + entry.name, zip_get_error(archive));
     }
-    if (entry.method &&
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), *entry.method, 0) != 0)
+    if (entry.method && zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), *entry.method, 0) != 0)
       fail("compression of " + entry.name, zip_get_error(archive));
-    if (entry.unix_mode &&
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         *entry.unix_mode << 16) != 0)
+    if (entry.unix_mode && zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                                            ZIP_OPSYS_UNIX, *entry.unix_mode << 16) != 0)
       fail("attributes", zip_get_error(archive));
   }
   if (zip_close(archive) != 0) fail("close", zip_get_error(archive));

@@ -77,8 +77,8 @@ std::optional<unsigned> font_shape(const std::string& name) {
     unsigned shape;
   };
   static constexpr Shape shapes[] = {
-      {"left_ptr", XC_left_ptr}, {"hand2", XC_hand2}, {"hand1", XC_hand1}, {"X_cursor", XC_X_cursor},
-      {"xterm", XC_xterm},       {"fleur", XC_fleur},
+      {"left_ptr", XC_left_ptr}, {"hand2", XC_hand2}, {"hand1", XC_hand1},
+      {"X_cursor", XC_X_cursor}, {"xterm", XC_xterm}, {"fleur", XC_fleur},
   };
   for (const auto& shape : shapes) {
     if (name == shape.name) {

@@ -13,8 +13,10 @@
 namespace {
 
 void print(const char* name, const quillmoor::locations::PathResult& result) {
-  if (result) std::printf("%s=%s\n", name, result->string().c_str());
-  else std::printf("%s!%s\n", name, result.error().message().c_str());
+  if (result)
+    std::printf("%s=%s\n", name, result->string().c_str());
+  else
+    std::printf("%s!%s\n", name, result.error().message().c_str());
 }
 
 }  // namespace

@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     return 2;
   }
-  auto closed = run_window({"Quill Moor launcher", 909, 451},
-                           [&options](WindowContext&) { return create_driver_app(options); });
+  auto closed =
+      run_window({"Quill Moor launcher", 909, 451}, [&options](WindowContext&) { return create_driver_app(options); });
   if (!closed) {
     std::fprintf(stderr, "%s\n", closed.error().c_str());
     return 101;

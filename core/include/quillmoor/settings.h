@@ -10,8 +10,8 @@
 namespace quillmoor {
 
 struct Settings {
-  url::Url host;                // the game's web site
-  url::Url current_version_url; // the remote version document
+  url::Url host;                                 // the game's web site
+  url::Url current_version_url;                  // the remote version document
   std::string download_version_location_format;  // "%VERSION%" stands for the version
   bool force = false;
 };

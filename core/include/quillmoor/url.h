@@ -52,8 +52,8 @@ class Url {
   std::string hostname() const;  // serialised host alone
   std::string port() const;      // "" for the scheme's default port or no port
   std::string pathname() const;
-  std::string search() const;    // "" or "?..."
-  std::string hash() const;      // "" or "#..."
+  std::string search() const;  // "" or "?..."
+  std::string hash() const;    // "" or "#..."
 
   // The scheme without its ":".
   std::string scheme() const;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "quillmoor/expected.h"
 #include "quillmoor/events.h"
+#include "quillmoor/expected.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/signal.h"
 #include "quillmoor/update_options.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <limits>
 #include <optional>
 
 #include <curl/curl.h>
@@ -225,11 +225,16 @@ struct Transfer {
     if (colon == std::string_view::npos) return;
     const std::string name = lower_case(text::trim_whitespace(line.substr(0, colon)));
     std::string value(text::trim_whitespace(line.substr(colon + 1)));
-    if (name == "content-range") head.content_range = std::move(value);
-    else if (name == "content-encoding") head.content_encoding = std::move(value);
-    else if (name == "etag") head.etag = std::move(value);
-    else if (name == "last-modified") head.last_modified = std::move(value);
-    else if (name == "retry-after") retry_after = std::move(value);
+    if (name == "content-range")
+      head.content_range = std::move(value);
+    else if (name == "content-encoding")
+      head.content_encoding = std::move(value);
+    else if (name == "etag")
+      head.etag = std::move(value);
+    else if (name == "last-modified")
+      head.last_modified = std::move(value);
+    else if (name == "retry-after")
+      retry_after = std::move(value);
   }
 
   // The body begins: refuse an error status, then show the head and announce the total.
@@ -487,7 +492,8 @@ Expected<ResponseHead, UpdateError> Session::get(const std::string& address, con
   if (!global_init_succeeded()) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "libcurl failed to initialise"));
   if (!handles_) {
     auto made = std::make_unique<Handles>(Handles{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())});
-    if (!made->easy || !made->multi) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "cannot create the HTTP client"));
+    if (!made->easy || !made->multi)
+      return unexpected(http_failure(CURLE_FAILED_INIT, 0, "cannot create the HTTP client"));
     handles_ = std::move(made);
   }
   CURL* easy = handles_->easy.get();

@@ -96,5 +96,4 @@ Expected<ResponseHead, UpdateError> get(const std::string& address, const Signal
 // "HTTP status 404 Not Found".
 std::string status_message(long status, std::string_view reason);
 
-
 }  // namespace quillmoor::http

@@ -24,10 +24,8 @@ bool transient_curl_code(int code) {
     case CURLE_SEND_ERROR:          // reset while sending
     case CURLE_OPERATION_TIMEDOUT:  // stalled
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
   }
 }
 
@@ -80,14 +78,14 @@ bool RetryBudget::spend(milliseconds delay) {
 bool budget_allows(RetryBudget* budget, std::string_view what, const UpdateError& error, milliseconds delay) {
   if (budget == nullptr || budget->spend(delay)) return true;
   logging::get("core")->warn(
-      "{} failed ({}), not tried again: a pause of {} ms is more than the {} ms left of the update's retry budget", what,
-      error.message(), delay.count(), budget->left().count());
+      "{} failed ({}), not tried again: a pause of {} ms is more than the {} ms left of the update's retry budget",
+      what, error.message(), delay.count(), budget->left().count());
   return false;
 }
 
 void log_retry(std::string_view what, const UpdateError& error, int failures, milliseconds delay) {
-  logging::get("core")->warn("{} failed ({}), try {} of the retry rule in {} ms", what, error.message(),
-                             failures + 1, delay.count());
+  logging::get("core")->warn("{} failed ({}), try {} of the retry rule in {} ms", what, error.message(), failures + 1,
+                             delay.count());
 }
 
 }  // namespace quillmoor::http

@@ -59,8 +59,7 @@ bool budget_allows(RetryBudget* budget, std::string_view what, const UpdateError
 
 template <class T>
 Expected<T, UpdateError> with_retries(std::string_view what, const SignalSender& stop, const RetryPolicy& policy,
-                                      const std::function<Expected<T, UpdateError>()>& attempt,
-                                      RetryBudget* budget) {
+                                      const std::function<Expected<T, UpdateError>()>& attempt, RetryBudget* budget) {
   for (int failures = 0;; ++failures) {
     auto outcome = attempt();
     if (outcome || !is_transient(outcome.error()) || failures + 1 >= policy.tries) return outcome;

@@ -57,9 +57,7 @@ struct EventQueue {
 
 }  // namespace detail
 
-EventSender::EventSender(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {
-  queue_->add_sender();
-}
+EventSender::EventSender(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
 
 EventSender::EventSender(const EventSender& other) : queue_(other.queue_) {
   if (queue_) queue_->add_sender();

@@ -48,8 +48,8 @@ std::string io_debug(const std::error_code& error, std::string_view message) {
 
 std::string HttpError::debug() const {
   if (multi_code != 0) {
-    return fmt::format("HttpError {{ curl_code: {}, multi_code: {}, status: {}, message: {} }}", curl_code,
-                       multi_code, status, quoted(message));
+    return fmt::format("HttpError {{ curl_code: {}, multi_code: {}, status: {}, message: {} }}", curl_code, multi_code,
+                       status, quoted(message));
   }
   return fmt::format("HttpError {{ curl_code: {}, status: {}, message: {} }}", curl_code, status, quoted(message));
 }

@@ -25,9 +25,7 @@ namespace {
 // One worker per logical processor, and never fewer than two: a transfer holds
 // its worker while it waits for the network, and the version fetch started as the
 // window opens must not hold back the run's cancel watch on a one-processor machine.
-unsigned default_worker_count() {
-  return std::max(2u, std::thread::hardware_concurrency());
-}
+unsigned default_worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 // A task's failure must not take a worker thread, or the process, with it.
 void run_guarded(const std::function<void()>& task) noexcept {
@@ -52,9 +50,7 @@ Expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
 
 Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>(std::max(1u, workers))) {}
 
-Runtime::~Runtime() {
-  shutdown();
-}
+Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) {
   asio::post(impl_->pool, [task = std::move(task)]() noexcept { run_guarded(task); });
@@ -69,8 +65,6 @@ void Runtime::shutdown() {
   impl_->pool.join();
 }
 
-unsigned Runtime::worker_count() const {
-  return impl_->worker_count;
-}
+unsigned Runtime::worker_count() const { return impl_->worker_count; }
 
 }  // namespace quillmoor

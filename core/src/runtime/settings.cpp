@@ -31,8 +31,10 @@ struct RawSettings {
 };
 
 void add_value_option(CLI::App& app, const char* name, const char* placeholder, std::string& target) {
-  app.add_option(name, target)->type_name(placeholder)->capture_default_str()->multi_option_policy(
-      CLI::MultiOptionPolicy::Throw);
+  app.add_option(name, target)
+      ->type_name(placeholder)
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
 void define_options(CLI::App& app, RawSettings& raw) {
@@ -66,8 +68,7 @@ std::optional<std::string> flag_given_a_value(int argc, const char* const* argv)
 std::variant<url::Url, std::string> parse_absolute_url(const char* option, const std::string& text) {
   auto parsed = url::Url::parse(text);
   if (!parsed) {
-    return std::string("invalid value '") + text + "' for " + option + ": " +
-           std::string(parsed.error().message());
+    return std::string("invalid value '") + text + "' for " + option + ": " + std::string(parsed.error().message());
   }
   return std::move(parsed).value();
 }
@@ -92,9 +93,8 @@ std::variant<Settings, SettingsExit> parse_settings(int argc, const char* const*
   CLI::App app{"", kCommandName};
   RawSettings raw;
   define_options(app, raw);
-  app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
-    return rejection_text(*failed, error.what());
-  });
+  app.failure_message(
+      [](const CLI::App* failed, const CLI::Error& error) { return rejection_text(*failed, error.what()); });
 
   if (auto argument = flag_given_a_value(argc, argv)) {
     err << rejection_text(app, "The flag " + std::string(kForceOption) + " takes no value: " + *argument);

@@ -180,9 +180,7 @@ void SignalSender::send() {
   }
 }
 
-std::size_t SignalSender::receiver_count() const {
-  return state_ ? state_->receivers.load() : 0;
-}
+std::size_t SignalSender::receiver_count() const { return state_ ? state_->receivers.load() : 0; }
 
 SignalReceiver SignalSender::subscribe() const {
   SignalReceiver receiver(state_);

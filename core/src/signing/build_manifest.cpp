@@ -27,9 +27,9 @@ int hex_value(char c) {
 Expected<const json*, std::string> member(const json& object, const char* name, json::value_t type,
                                           std::string_view where) {
   const auto found = object.find(name);
-  const bool matches = found != object.end() &&
-                       (found->type() == type ||
-                        (type == json::value_t::number_unsigned && found->is_number_unsigned()));
+  const bool matches =
+      found != object.end() &&
+      (found->type() == type || (type == json::value_t::number_unsigned && found->is_number_unsigned()));
   if (!matches) return unexpected(fmt::format("{} has no {} of the right type", where, name));
   return &*found;
 }
@@ -79,9 +79,10 @@ Expected<BuildManifest, std::string> BuildManifest::parse(std::string_view text)
   if (!format) return unexpected(std::move(format).error());
   const std::uint64_t format_number = (*format)->get<std::uint64_t>();
   if (format_number == kFormatWithoutKinds)
-    return unexpected(fmt::format("its format {} is older than the format {} this launcher reads; publish the build "
-                                  "again with this launcher's scripts",
-                                  format_number, kFormat));
+    return unexpected(
+        fmt::format("its format {} is older than the format {} this launcher reads; publish the build "
+                    "again with this launcher's scripts",
+                    format_number, kFormat));
   if (format_number != kFormat) return unexpected(fmt::format("its format {} is not {}", format_number, kFormat));
 
   BuildManifest manifest;

@@ -78,8 +78,10 @@ void HashingThread::run() {
 void HashingThread::hash_job(Job& job) {
   if (!hash_ && !failure_) {
     auto created = platform::Sha256::create();
-    if (created) hash_.emplace(std::move(*created));
-    else failure_ = created.error();
+    if (created)
+      hash_.emplace(std::move(*created));
+    else
+      failure_ = created.error();
   }
   if (hash_) hash_->update(job.bytes);
   if (!job.done) return;

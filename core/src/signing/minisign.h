@@ -43,9 +43,9 @@ Expected<Signature, std::string> parse_signature(std::string_view text);
 
 enum class Verdict {
   Verified,
-  OtherKey,          // made with a key whose id is not this key's
-  ContentAltered,    // this key's id, but the signed content differs
-  CommentAltered,    // the content verifies, the trusted comment does not
+  OtherKey,        // made with a key whose id is not this key's
+  ContentAltered,  // this key's id, but the signed content differs
+  CommentAltered,  // the content verifies, the trusted comment does not
 };
 
 Verdict verify(const PublicKey& key, const Signature& signature, std::span<const std::byte> content);

@@ -138,8 +138,10 @@ std::string decode_utf8(std::string_view bytes) {
         highest = 0xBF;
       }
     }
-    if (well_formed) out.append(bytes.substr(next, end - next));
-    else append_utf8(out, kReplacementCharacter);
+    if (well_formed)
+      out.append(bytes.substr(next, end - next));
+    else
+      append_utf8(out, kReplacementCharacter);
     next = end;
   }
   return out;
@@ -163,9 +165,12 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
       append_utf8(out, kReplacementCharacter);
       lead.reset();
     }
-    if (is_lead_surrogate(unit)) lead = unit;
-    else if (is_trail_surrogate(unit)) append_utf8(out, kReplacementCharacter);
-    else append_utf8(out, unit);
+    if (is_lead_surrogate(unit))
+      lead = unit;
+    else if (is_trail_surrogate(unit))
+      append_utf8(out, kReplacementCharacter);
+    else
+      append_utf8(out, unit);
   }
   if (lead || next < bytes.size()) append_utf8(out, kReplacementCharacter);
   return out;

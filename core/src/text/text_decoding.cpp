@@ -14,9 +14,8 @@ namespace quillmoor::text {
 namespace {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string unquote(std::string_view value) {
@@ -50,7 +49,8 @@ std::string charset_of(std::string_view content_type) {
     const std::string_view parameter =
         content_type.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
     const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos && equals_ignoring_case(trim_whitespace(parameter.substr(0, equals)), "charset")) {
+    if (equals != std::string_view::npos &&
+        equals_ignoring_case(trim_whitespace(parameter.substr(0, equals)), "charset")) {
       return unquote(trim_whitespace(parameter.substr(equals + 1)));
     }
     start = end;

@@ -1,6 +1,6 @@
+#include "quillmoor/launch.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "quillmoor/launch.h"
 #include "quillmoor/logging.h"
 
 namespace quillmoor {

@@ -11,21 +11,21 @@
 #include "net/retry.h"
 #include "platform/files.h"
 #include "quillmoor/download.h"
-#include "quillmoor/launch.h"
-#include "quillmoor/unpack.h"
 #include "quillmoor/install_recovery.h"
+#include "quillmoor/launch.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/logging.h"
+#include "quillmoor/unpack.h"
 #include "quillmoor/version_prefetch.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
-#include "update/sources/archive_download.h"
 #include "update/install/install_manifest.h"
 #include "update/install/owned_paths.h"
-#include "update/sources/range/range_update.h"
-#include "update/signed_build.h"
-#include "update/staged_install.h"
 #include "update/install/update_lock.h"
+#include "update/signed_build.h"
+#include "update/sources/archive_download.h"
+#include "update/sources/range/range_update.h"
+#include "update/staged_install.h"
 #include "update/version_document.h"
 
 namespace quillmoor {
@@ -122,9 +122,7 @@ Expected<fs::path, UpdateError> location(locations::PathResult result) {
   return std::move(*result);
 }
 
-std::error_code last_io_error() {
-  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-}
+std::error_code last_io_error() { return std::error_code(errno != 0 ? errno : EIO, std::generic_category()); }
 
 // The recorded version, or "none" when there is no version file.
 Expected<std::string, UpdateError> read_existing_version(const fs::path& version_file) {
@@ -144,8 +142,8 @@ Expected<std::string, UpdateError> read_existing_version(const fs::path& version
   text.resize(static_cast<std::size_t>(file.gcount()));
   if (text.size() > kVersionDocumentLimit) {
     return unexpected(UpdateError::io(std::make_error_code(std::errc::file_too_large),
-                                      platform::path_to_utf8(version_file.filename()) + " is larger than its limit of " +
-                                          text::size_text(kVersionDocumentLimit)));
+                                      platform::path_to_utf8(version_file.filename()) +
+                                          " is larger than its limit of " + text::size_text(kVersionDocumentLimit)));
   }
   if (!text::is_valid_utf8(text)) {
     return unexpected(UpdateError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
@@ -162,10 +160,10 @@ bool build_is_current(const Settings& settings, std::string_view existing, std::
 // A studio that signs its builds: the signature is checked before anything is
 // downloaded. Nothing when the studio gave no keys.
 Expected<std::unique_ptr<SignedBuild>, UpdateError> fetch_signed_build(const url::Url& address,
-                                                                      std::string_view current_version,
-                                                                      const fs::path& build_folder,
-                                                                      const SignalSender& stop,
-                                                                      const UpdateOptions& options) {
+                                                                       std::string_view current_version,
+                                                                       const fs::path& build_folder,
+                                                                       const SignalSender& stop,
+                                                                       const UpdateOptions& options) {
   if (options.signing_keys.empty()) return std::unique_ptr<SignedBuild>();
   return SignedBuild::fetch(address, current_version, build_folder, options.signing_keys, stop, options.network);
 }
@@ -200,9 +198,10 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
       http::Session session;
       if (under_way && under_way->download)
         return under_way->download->finish(session, std::move(under_way->download_outcome));
-      const auto announce =
-          under_way && under_way->announced ? sources::ArchiveDownload::Announce::No : sources::ArchiveDownload::Announce::Yes;
-      auto download = sources::ArchiveDownload::begin(address, events, stop, options.network, observer, retry_budget, announce);
+      const auto announce = under_way && under_way->announced ? sources::ArchiveDownload::Announce::No
+                                                              : sources::ArchiveDownload::Announce::Yes;
+      auto download =
+          sources::ArchiveDownload::begin(address, events, stop, options.network, observer, retry_budget, announce);
       if (!download) return unexpected(std::move(download).error());
       return download->finish(session);
     }();
@@ -249,8 +248,8 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   if ((*ranged)->archive_changed) (*ranged)->download.reset();
   // The signed build's checks carry on with the download under way; otherwise they start afresh.
   if (!(*ranged)->download) signed_build.reset();
-  return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
-                              current_version, retry_budget, std::move(*ranged), std::move(signed_build));
+  return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file, current_version,
+                              retry_budget, std::move(*ranged), std::move(signed_build));
 }
 
 Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
@@ -319,8 +318,9 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   // An earlier run of this process made the folder (and removed it when it ended).
   if (!recorded) lock->record_temp_folder(*temp_folder);
   remove_temp_folder.adopt(*temp_folder);
-  logging::get("core::api")->info("temp folder: {}\nbuild folder: {}", platform::path_to_utf8(*temp_folder),
-                                  platform::path_to_utf8(*build_folder));
+  logging::get("core::api")
+      ->info("temp folder: {}\nbuild folder: {}", platform::path_to_utf8(*temp_folder),
+             platform::path_to_utf8(*build_folder));
 
   auto current = current_version(settings.current_version_url.href(), stop, options);
   if (!current) return unexpected(std::move(current).error());
@@ -336,8 +336,8 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   core->info("current version: {}", *current);
 
   if (build_is_current(settings, *existing, *current, *build_folder)) return {};
-  return download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
-                              *current, settings.force);
+  return download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file, *current,
+                              settings.force);
 }
 
 // No exception may end the task without its final event: neither one from the
@@ -363,15 +363,13 @@ EventReceiver start_update(Runtime& runtime, const Settings& settings, CancelAwa
   Signal stop = make_signal();
 
   auto stop_receiver = std::make_shared<StopReceiverHolder>(std::move(stop.receiver));
-  runtime.spawn([cancel = std::move(cancel), stop_receiver] {
-    cancel([stop_receiver] { stop_receiver->drop(); });
-  });
+  runtime.spawn([cancel = std::move(cancel), stop_receiver] { cancel([stop_receiver] { stop_receiver->drop(); }); });
 
   // The task body must be copyable; the stop sender is not, so it travels shared.
   auto stop_sender = std::make_shared<std::optional<SignalSender>>(std::move(stop.sender));
   EventSender final_events = channel.sender;
-  runtime.spawn([events = std::move(channel.sender), final_events = std::move(final_events), settings,
-                 stop_sender, options]() mutable {
+  runtime.spawn([events = std::move(channel.sender), final_events = std::move(final_events), settings, stop_sender,
+                 options]() mutable {
     if (!*stop_sender) return;
     SignalSender stop = std::move(**stop_sender);
     stop_sender->reset();

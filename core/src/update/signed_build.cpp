@@ -45,8 +45,8 @@ Expected<std::string, UpdateError> fetch_small_file(const std::string& address, 
   const std::string request = fmt::format("the request for {}", what);
   auto answer = http::get_small_body(address, {limit, too_large, request, {}}, stop, network);
   if (!answer && means_absent(answer.error()))
-    return unexpected(UpdateError::custom(
-        fmt::format("the build is not signed: {} answered {}", address, answer.error().message())));
+    return unexpected(
+        UpdateError::custom(fmt::format("the build is not signed: {} answered {}", address, answer.error().message())));
   if (!answer) return unexpected(std::move(answer).error());
   return std::move(answer->body);
 }
@@ -101,8 +101,8 @@ Expected<void, UpdateError> check_placed(const signing::ManifestEntry& entry, co
         fmt::format("the unpacked build's {} is not a folder, as its signed manifest lists it", entry.name)));
   }
   if (absent)
-    return unexpected(UpdateError::custom(
-        fmt::format("the unpacked build lacks {}, which its signed manifest lists", entry.name)));
+    return unexpected(
+        UpdateError::custom(fmt::format("the unpacked build lacks {}, which its signed manifest lists", entry.name)));
   if (!fs::is_regular_file(status))
     return unexpected(UpdateError::custom(
         fmt::format("the unpacked build's {} is not a file, as its signed manifest lists it", entry.name)));
@@ -116,7 +116,9 @@ Expected<void, UpdateError> check_placed(const signing::ManifestEntry& entry, co
 
 }  // namespace
 
-std::string manifest_address(const url::Url& archive_address) { return address_beside(archive_address, kManifestSuffix); }
+std::string manifest_address(const url::Url& archive_address) {
+  return address_beside(archive_address, kManifestSuffix);
+}
 std::string signature_address(const url::Url& archive_address) {
   return address_beside(archive_address, kSignatureSuffix);
 }
@@ -125,8 +127,7 @@ Expected<signing::BuildManifest, UpdateError> verify_signed_manifest(std::string
                                                                      std::string_view signature_text,
                                                                      const std::vector<std::string>& keys) {
   auto signature = signing::parse_signature(signature_text);
-  if (!signature)
-    return unexpected(UpdateError::custom("the build's signature cannot be read: " + signature.error()));
+  if (!signature) return unexpected(UpdateError::custom("the build's signature cannot be read: " + signature.error()));
 
   for (std::size_t index = 0; index < keys.size(); ++index) {
     auto key = signing::parse_public_key(keys[index]);
@@ -156,24 +157,26 @@ Expected<void, UpdateError> check_build_number(std::uint64_t offered, std::optio
   return {};
 }
 
-Expected<zip::EntryShape, UpdateError> ManifestEntryCheck::entry_shape(
-    std::string_view name, const zip::EntryShape& from_directory) const {
+Expected<zip::EntryShape, UpdateError> ManifestEntryCheck::entry_shape(std::string_view name,
+                                                                       const zip::EntryShape& from_directory) const {
   const signing::ManifestEntry* entry = manifest_.find(name);
   if (entry == nullptr) return from_directory;
   const zip::EntryShape shape = signed_shape(*entry);
   if (shape.kind != from_directory.kind)
-    return unexpected(UpdateError::custom(
-        fmt::format("the archive's entry {} is a {}, but its signed manifest lists a {}", name,
-                    kind_word(from_directory.kind), kind_word(shape.kind))));
+    return unexpected(
+        UpdateError::custom(fmt::format("the archive's entry {} is a {}, but its signed manifest lists a {}", name,
+                                        kind_word(from_directory.kind), kind_word(shape.kind))));
   return shape;
 }
 
 Expected<void, UpdateError> ManifestEntryCheck::begin_entry(std::string_view name) {
   if (name == install::kInstallManifestName)
-    return unexpected(UpdateError::custom(fmt::format("the archive holds {}, a name the launcher keeps for itself", name)));
+    return unexpected(
+        UpdateError::custom(fmt::format("the archive holds {}, a name the launcher keeps for itself", name)));
   current_ = manifest_.find(name);
   if (current_ == nullptr)
-    return unexpected(UpdateError::custom(fmt::format("the archive holds {}, which its signed manifest does not list", name)));
+    return unexpected(
+        UpdateError::custom(fmt::format("the archive holds {}, which its signed manifest does not list", name)));
   if (!seen_.emplace(name).second)
     return unexpected(UpdateError::custom(fmt::format("the archive holds {} twice", name)));
   size_ = 0;
@@ -195,9 +198,8 @@ void ManifestEntryCheck::content(std::span<const std::byte> bytes) {
 Expected<void, UpdateError> ManifestEntryCheck::end_entry() {
   const signing::ManifestEntry& entry = *current_;
   if (size_ != entry.size) return unexpected(entry_mismatch(entry));
-  hashing_.finish([this, &entry](const Expected<platform::Sha256Digest, std::error_code>& digest) {
-    digest_made(entry, digest);
-  });
+  hashing_.finish(
+      [this, &entry](const Expected<platform::Sha256Digest, std::error_code>& digest) { digest_made(entry, digest); });
   return {};
 }
 
@@ -206,9 +208,12 @@ void ManifestEntryCheck::digest_made(const signing::ManifestEntry& entry,
   std::lock_guard lock(results_mutex_);
   if (digest_failure_) return;
   try {
-    if (!digest) digest_failure_ = UpdateError::io(digest.error());
-    else if (*digest != entry.sha256) digest_failure_ = entry_mismatch(entry);
-    else verified_.push_back(entry);
+    if (!digest)
+      digest_failure_ = UpdateError::io(digest.error());
+    else if (*digest != entry.sha256)
+      digest_failure_ = entry_mismatch(entry);
+    else
+      verified_.push_back(entry);
   } catch (const std::bad_alloc&) {
     digest_failure_ = UpdateError::io(std::make_error_code(std::errc::not_enough_memory));
   }
@@ -228,8 +233,8 @@ Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree)
   for (const auto& entry : manifest_.entries()) {
     if (!zip::passes_name_check(entry.name)) continue;
     if (!written.contains(entry.name))
-      return unexpected(UpdateError::custom(
-          fmt::format("the archive lacks {}, which its signed manifest lists", entry.name)));
+      return unexpected(
+          UpdateError::custom(fmt::format("the archive lacks {}, which its signed manifest lists", entry.name)));
     auto path = zip::entry_path(tree, entry.name);
     if (!path) return unexpected(UpdateError::io(path.error()));
     if (const auto [at, added] = placed.emplace(*path, entry.name); !added)
@@ -242,21 +247,18 @@ Expected<void, UpdateError> ManifestEntryCheck::check_tree(const fs::path& tree)
   std::error_code error;
   for (fs::recursive_directory_iterator walk(tree, error), end; !error && walk != end; walk.increment(error)) {
     if (!expected.contains(walk->path()))
-      return unexpected(UpdateError::custom(fmt::format("the unpacked build holds {}, which its signed manifest does not list",
-                                                        tree_relative(walk->path(), tree))));
+      return unexpected(UpdateError::custom(fmt::format(
+          "the unpacked build holds {}, which its signed manifest does not list", tree_relative(walk->path(), tree))));
   }
   if (error) return unexpected(UpdateError::io(error));
   return {};
 }
 
-Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(const url::Url& archive_address,
-                                                                      std::string_view version,
-                                                                      const fs::path& build_folder,
-                                                                      const std::vector<std::string>& keys,
-                                                                      const SignalSender& stop,
-                                                                      const NetworkOptions& network) {
-  auto manifest_text =
-      fetch_small_file(manifest_address(archive_address), kManifestSizeLimit, "the build's signed manifest", stop, network);
+Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(
+    const url::Url& archive_address, std::string_view version, const fs::path& build_folder,
+    const std::vector<std::string>& keys, const SignalSender& stop, const NetworkOptions& network) {
+  auto manifest_text = fetch_small_file(manifest_address(archive_address), kManifestSizeLimit,
+                                        "the build's signed manifest", stop, network);
   if (!manifest_text) return unexpected(std::move(manifest_text).error());
   auto signature_text =
       fetch_small_file(signature_address(archive_address), kSignatureSizeLimit, "the build's signature", stop, network);
@@ -266,9 +268,9 @@ Expected<std::unique_ptr<SignedBuild>, UpdateError> SignedBuild::fetch(const url
   if (!manifest) return unexpected(std::move(manifest).error());
   // Signed builds of other versions cannot be served under this version document, nor this build under another.
   if (manifest->version() != version)
-    return unexpected(UpdateError::custom(fmt::format(
-        "the build's signed manifest is for version \"{}\", but the version document says \"{}\"", manifest->version(),
-        version)));
+    return unexpected(UpdateError::custom(
+        fmt::format("the build's signed manifest is for version \"{}\", but the version document says \"{}\"",
+                    manifest->version(), version)));
   // Nor an older signed build under a version text of its own. Without a record
   // (a first install, an unsigned build before) there is nothing to compare.
   const auto installed = install::read_install_manifest(build_folder);
@@ -299,9 +301,8 @@ void SignedBuild::restart_archive() {
 }
 
 Expected<void, UpdateError> SignedBuild::check_archive() {
-  archive_hashing_.finish([this](Expected<platform::Sha256Digest, std::error_code> digest) {
-    archive_digest_.emplace(std::move(digest));
-  });
+  archive_hashing_.finish(
+      [this](Expected<platform::Sha256Digest, std::error_code> digest) { archive_digest_.emplace(std::move(digest)); });
   archive_hashing_.wait_until_done();
   if (!archive_digest_) return unexpected(UpdateError::io(std::make_error_code(std::errc::operation_canceled)));
   if (!*archive_digest_) return unexpected(UpdateError::io(archive_digest_->error()));

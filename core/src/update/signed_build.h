@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "platform/sha256.h"
-#include "signing/hashing_thread.h"
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
 #include "quillmoor/update_options.h"
 #include "quillmoor/url.h"
 #include "signing/build_manifest.h"
+#include "signing/hashing_thread.h"
 #include "update/install/install_manifest.h"
 #include "update/zip/unpack_check.h"
 
@@ -62,7 +62,7 @@ class ManifestEntryCheck final : public zip::UnpackCheck {
   // central directory, which no signature covers, must say the same kind.
   // Unlisted names keep the directory's shape and are refused by begin_entry.
   Expected<zip::EntryShape, UpdateError> entry_shape(std::string_view name,
-                                                         const zip::EntryShape& from_directory) const override;
+                                                     const zip::EntryShape& from_directory) const override;
   Expected<void, UpdateError> begin_entry(std::string_view name) override;
   void content(std::span<const std::byte> bytes) override;
   Expected<void, UpdateError> end_entry() override;
@@ -100,12 +100,9 @@ class SignedBuild {
   // Fetches and verifies the manifest of the archive at `archive_address` for
   // `version`, and refuses a build numbered lower than the one installed in
   // `build_folder` (as its install manifest records it).
-  static Expected<std::unique_ptr<SignedBuild>, UpdateError> fetch(const url::Url& archive_address,
-                                                                  std::string_view version,
-                                                                  const std::filesystem::path& build_folder,
-                                                                  const std::vector<std::string>& keys,
-                                                                  const SignalSender& stop,
-                                                                  const NetworkOptions& network);
+  static Expected<std::unique_ptr<SignedBuild>, UpdateError> fetch(
+      const url::Url& archive_address, std::string_view version, const std::filesystem::path& build_folder,
+      const std::vector<std::string>& keys, const SignalSender& stop, const NetworkOptions& network);
 
   // Sees every piece of the archive as the download writes it.
   void archive_piece(std::span<const std::byte> piece);

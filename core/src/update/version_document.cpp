@@ -12,9 +12,9 @@ namespace quillmoor {
 namespace {
 
 UpdateError document_too_large() {
-  return UpdateError::http(HttpError{CURLE_FILESIZE_EXCEEDED, 0,
-                                     "the version document is larger than its limit of " +
-                                         text::size_text(kVersionDocumentLimit)});
+  return UpdateError::http(
+      HttpError{CURLE_FILESIZE_EXCEEDED, 0,
+                "the version document is larger than its limit of " + text::size_text(kVersionDocumentLimit)});
 }
 
 }  // namespace

@@ -6,48 +6,30 @@ namespace quillmoor::url {
 
 std::string_view UrlError::message() const {
   switch (kind) {
-    case UrlErrorKind::EmptyHost:
-      return "empty host";
-    case UrlErrorKind::IdnaError:
-      return "invalid international domain name";
-    case UrlErrorKind::InvalidPort:
-      return "invalid port number";
-    case UrlErrorKind::InvalidIpv4Address:
-      return "invalid IPv4 address";
-    case UrlErrorKind::InvalidIpv6Address:
-      return "invalid IPv6 address";
-    case UrlErrorKind::InvalidDomainCharacter:
-      return "invalid domain character";
-    case UrlErrorKind::RelativeUrlWithoutBase:
-      return "relative URL without a base";
-    case UrlErrorKind::RelativeUrlWithOpaqueBase:
-      return "relative URL with a cannot-be-a-base base";
-    case UrlErrorKind::MissingHost:
-      return "missing host";
+    case UrlErrorKind::EmptyHost: return "empty host";
+    case UrlErrorKind::IdnaError: return "invalid international domain name";
+    case UrlErrorKind::InvalidPort: return "invalid port number";
+    case UrlErrorKind::InvalidIpv4Address: return "invalid IPv4 address";
+    case UrlErrorKind::InvalidIpv6Address: return "invalid IPv6 address";
+    case UrlErrorKind::InvalidDomainCharacter: return "invalid domain character";
+    case UrlErrorKind::RelativeUrlWithoutBase: return "relative URL without a base";
+    case UrlErrorKind::RelativeUrlWithOpaqueBase: return "relative URL with a cannot-be-a-base base";
+    case UrlErrorKind::MissingHost: return "missing host";
   }
   return "invalid URL";
 }
 
 std::string_view UrlError::name() const {
   switch (kind) {
-    case UrlErrorKind::EmptyHost:
-      return "EmptyHost";
-    case UrlErrorKind::IdnaError:
-      return "IdnaError";
-    case UrlErrorKind::InvalidPort:
-      return "InvalidPort";
-    case UrlErrorKind::InvalidIpv4Address:
-      return "InvalidIpv4Address";
-    case UrlErrorKind::InvalidIpv6Address:
-      return "InvalidIpv6Address";
-    case UrlErrorKind::InvalidDomainCharacter:
-      return "InvalidDomainCharacter";
-    case UrlErrorKind::RelativeUrlWithoutBase:
-      return "RelativeUrlWithoutBase";
-    case UrlErrorKind::RelativeUrlWithOpaqueBase:
-      return "RelativeUrlWithOpaqueBase";
-    case UrlErrorKind::MissingHost:
-      return "MissingHost";
+    case UrlErrorKind::EmptyHost: return "EmptyHost";
+    case UrlErrorKind::IdnaError: return "IdnaError";
+    case UrlErrorKind::InvalidPort: return "InvalidPort";
+    case UrlErrorKind::InvalidIpv4Address: return "InvalidIpv4Address";
+    case UrlErrorKind::InvalidIpv6Address: return "InvalidIpv6Address";
+    case UrlErrorKind::InvalidDomainCharacter: return "InvalidDomainCharacter";
+    case UrlErrorKind::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
+    case UrlErrorKind::RelativeUrlWithOpaqueBase: return "RelativeUrlWithOpaqueBase";
+    case UrlErrorKind::MissingHost: return "MissingHost";
   }
   return "Unknown";
 }

@@ -48,10 +48,8 @@ bool is_forbidden_host_code_point(char c) {
     case '\\':
     case ']':
     case '^':
-    case '|':
-      return true;
-    default:
-      return false;
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -90,7 +88,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   for (const char c : part) {
     const bool valid = radix == 16 ? is_ascii_hex_digit(c) : (c >= '0' && c < '0' + radix);
     if (!valid) return std::nullopt;
-    value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(hex_digit_value(c)), ipv4_number_cap);
+    value = std::min(value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(hex_digit_value(c)),
+                     ipv4_number_cap);
   }
   return value;
 }

@@ -125,46 +125,26 @@ Expected<UrlRecord, UrlErrorKind> UrlParser::run() {
 
 UrlParser::Step UrlParser::step() {
   switch (state_) {
-    case State::SchemeStart:
-      return scheme_start_state();
-    case State::Scheme:
-      return scheme_state();
-    case State::NoScheme:
-      return no_scheme_state();
-    case State::SpecialRelativeOrAuthority:
-      return special_relative_or_authority_state();
-    case State::PathOrAuthority:
-      return path_or_authority_state();
-    case State::Relative:
-      return relative_state();
-    case State::RelativeSlash:
-      return relative_slash_state();
-    case State::SpecialAuthoritySlashes:
-      return special_authority_slashes_state();
-    case State::SpecialAuthorityIgnoreSlashes:
-      return special_authority_ignore_slashes_state();
-    case State::Authority:
-      return authority_state();
-    case State::Host:
-      return host_state();
-    case State::Port:
-      return port_state();
-    case State::File:
-      return file_state();
-    case State::FileSlash:
-      return file_slash_state();
-    case State::FileHost:
-      return file_host_state();
-    case State::PathStart:
-      return path_start_state();
-    case State::Path:
-      return path_state();
-    case State::OpaquePath:
-      return opaque_path_state();
-    case State::Query:
-      return query_state();
-    case State::Fragment:
-      return fragment_state();
+    case State::SchemeStart: return scheme_start_state();
+    case State::Scheme: return scheme_state();
+    case State::NoScheme: return no_scheme_state();
+    case State::SpecialRelativeOrAuthority: return special_relative_or_authority_state();
+    case State::PathOrAuthority: return path_or_authority_state();
+    case State::Relative: return relative_state();
+    case State::RelativeSlash: return relative_slash_state();
+    case State::SpecialAuthoritySlashes: return special_authority_slashes_state();
+    case State::SpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes_state();
+    case State::Authority: return authority_state();
+    case State::Host: return host_state();
+    case State::Port: return port_state();
+    case State::File: return file_state();
+    case State::FileSlash: return file_slash_state();
+    case State::FileHost: return file_host_state();
+    case State::PathStart: return path_start_state();
+    case State::Path: return path_state();
+    case State::OpaquePath: return opaque_path_state();
+    case State::Query: return query_state();
+    case State::Fragment: return fragment_state();
   }
   return std::nullopt;
 }

@@ -31,10 +31,8 @@ bool in_userinfo_set(unsigned char byte) {
     case '[':
     case '\\':
     case ']':
-    case '|':
-      return true;
-    default:
-      return in_path_set(byte);
+    case '|': return true;
+    default: return in_path_set(byte);
   }
 }
 
@@ -86,18 +84,12 @@ int utf8_sequence_length(std::string_view bytes) {
 
 bool in_encode_set(unsigned char byte, EncodeSet set) {
   switch (set) {
-    case EncodeSet::C0Control:
-      return in_c0_control_set(byte);
-    case EncodeSet::Fragment:
-      return in_fragment_set(byte);
-    case EncodeSet::Query:
-      return in_query_set(byte);
-    case EncodeSet::SpecialQuery:
-      return in_special_query_set(byte);
-    case EncodeSet::Path:
-      return in_path_set(byte);
-    case EncodeSet::Userinfo:
-      return in_userinfo_set(byte);
+    case EncodeSet::C0Control: return in_c0_control_set(byte);
+    case EncodeSet::Fragment: return in_fragment_set(byte);
+    case EncodeSet::Query: return in_query_set(byte);
+    case EncodeSet::SpecialQuery: return in_special_query_set(byte);
+    case EncodeSet::Path: return in_path_set(byte);
+    case EncodeSet::Userinfo: return in_userinfo_set(byte);
   }
   return true;
 }

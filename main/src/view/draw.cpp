@@ -46,8 +46,7 @@ void begin_central_panel(float scale) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
                                      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                                     ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                     ImGuiWindowFlags_NoScrollWithMouse;
+                                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin("##central_panel", nullptr, flags);
 }
 
@@ -197,8 +196,8 @@ void host_link(WindowContext& context, const LauncherView& view, const WindowRes
   exclude_from_drag(context, link_pixels);
 }
 
-void close_button(WindowContext& context, LauncherView& view, const WindowResources& resources,
-                  const layout::Rect& row, TabStop tab_stop) {
+void close_button(WindowContext& context, LauncherView& view, const WindowResources& resources, const layout::Rect& row,
+                  TabStop tab_stop) {
   const layout::Rect button = in_pixels(layout::close_button_rect(row), resources.scale);
   take_tab_focus(tab_stop, TabStop::close_button);
   if (press_area("##close", button)) {

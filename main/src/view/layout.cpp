@@ -12,9 +12,7 @@ Rect scaled(const Rect& rect, float scale) {
 
 Rect window_rect() { return {0.0f, 0.0f, window_width, window_height}; }
 
-Rect content_rect() {
-  return {margin_x, margin_y, window_width - margin_x, window_height - margin_y};
-}
+Rect content_rect() { return {margin_x, margin_y, window_width - margin_x, window_height - margin_y}; }
 
 Rect top_row_rect(float tallest_item_height) {
   const Rect content = content_rect();
@@ -22,9 +20,7 @@ Rect top_row_rect(float tallest_item_height) {
   return {content.x0, content.y0, content.x1, content.y0 + height};
 }
 
-float centred_top(const Rect& row, float item_height) {
-  return row.y0 + (row.height() - item_height) * 0.5f;
-}
+float centred_top(const Rect& row, float item_height) { return row.y0 + (row.height() - item_height) * 0.5f; }
 
 Rect link_rect(const Rect& top_row, float text_width, float text_height) {
   const float top = centred_top(top_row, text_height);

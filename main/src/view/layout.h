@@ -6,16 +6,16 @@
 
 namespace quillmoor::shell::layout {
 
-using shell::Rect;
 using shell::body_font_size;
 using shell::link_font_size;
+using shell::Rect;
 
 inline constexpr float window_width = 909.0f;
 inline constexpr float window_height = 451.0f;
-inline constexpr float margin_x = 24.0f;  // left and right inner margin of the panel
-inline constexpr float margin_y = 16.0f;  // top and bottom inner margin of the panel
+inline constexpr float margin_x = 24.0f;    // left and right inner margin of the panel
+inline constexpr float margin_y = 16.0f;    // top and bottom inner margin of the panel
 inline constexpr float row_height = 18.0f;  // least height of a row of widgets
-inline constexpr float item_gap_y = 3.0f;  // vertical gap between stacked items
+inline constexpr float item_gap_y = 3.0f;   // vertical gap between stacked items
 inline constexpr float close_button_size = 16.0f;
 inline constexpr float progress_height = 8.0f;
 inline constexpr float progress_min_width = 96.0f;

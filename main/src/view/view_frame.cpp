@@ -16,12 +16,9 @@ constexpr const char* kLogTarget = "main::view";
 
 std::string status_text(UpdateStage stage) {
   switch (stage) {
-    case UpdateStage::CheckVersion:
-      return "Check version";
-    case UpdateStage::Download:
-      return "Downloading";
-    case UpdateStage::Unpack:
-      return "Prepare";
+    case UpdateStage::CheckVersion: return "Check version";
+    case UpdateStage::Download: return "Downloading";
+    case UpdateStage::Unpack: return "Prepare";
   }
   return std::string(stage_name(stage));
 }
@@ -57,18 +54,12 @@ void log_event(const UpdateEvent& event) {
 
 std::string failure_detail(const UpdateError& error) {
   switch (error.kind()) {
-    case UpdateError::Kind::Cancelled:
-      return "cancelled";
-    case UpdateError::Kind::HttpFailed:
-      return "http " + error.message();
-    case UpdateError::Kind::UrlParserFailed:
-      return "settings " + error.message();
-    case UpdateError::Kind::IoError:
-      return "io " + error.message();
-    case UpdateError::Kind::ZipError:
-      return "unzip " + error.message();
-    case UpdateError::Kind::CustomError:
-      return "processing " + error.message();
+    case UpdateError::Kind::Cancelled: return "cancelled";
+    case UpdateError::Kind::HttpFailed: return "http " + error.message();
+    case UpdateError::Kind::UrlParserFailed: return "settings " + error.message();
+    case UpdateError::Kind::IoError: return "io " + error.message();
+    case UpdateError::Kind::ZipError: return "unzip " + error.message();
+    case UpdateError::Kind::CustomError: return "processing " + error.message();
   }
   return "processing " + error.message();
 }

@@ -46,9 +46,7 @@ CrossThreadWake::~CrossThreadWake() {
   if (channel_) channel_->window_gone();
 }
 
-bool CrossThreadWake::is_wake(const SDL_Event& event) const {
-  return channel_ && event.type == channel_->event_type();
-}
+bool CrossThreadWake::is_wake(const SDL_Event& event) const { return channel_ && event.type == channel_->event_type(); }
 
 std::function<void()> CrossThreadWake::waker() const {
   if (!channel_) return {};

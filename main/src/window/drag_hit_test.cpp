@@ -22,7 +22,7 @@ void DragHitTest::exclude(const Rect& widget) { exclusions_.push_back(widget); }
 SDL_HitTestResult SDLCALL DragHitTest::hit_test(SDL_Window*, const SDL_Point* point, void* data) {
   const auto* self = static_cast<const DragHitTest*>(data);
   return self->is_draggable(static_cast<float>(point->x), static_cast<float>(point->y)) ? SDL_HITTEST_DRAGGABLE
-                                                                                         : SDL_HITTEST_NORMAL;
+                                                                                        : SDL_HITTEST_NORMAL;
 }
 
 bool DragHitTest::is_draggable(float x, float y) const {

@@ -67,8 +67,7 @@ bool EventLoop::handle_event(const SDL_Event& event) {
     press_pending_ = true;
   }
   switch (event.type) {
-    case SDL_QUIT:
-      return true;
+    case SDL_QUIT: return true;
     case SDL_WINDOWEVENT:
       if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
         return true;
@@ -88,8 +87,7 @@ bool EventLoop::handle_event(const SDL_Event& event) {
     case SDL_MOUSEBUTTONUP:
       pointer_ = ImVec2(static_cast<float>(event.button.x), static_cast<float>(event.button.y));
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -22,8 +22,8 @@ Expected<DecodedImage, std::string> decode_png(std::span<const unsigned char> by
   }
   DecodedImage image;
   int channels = 0;
-  image.pixels.reset(stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &image.width,
-                                           &image.height, &channels, STBI_rgb_alpha));
+  image.pixels.reset(stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &image.width, &image.height,
+                                           &channels, STBI_rgb_alpha));
   if (!image.pixels) {
     return unexpected(std::string(stbi_failure_reason()));
   }
@@ -56,8 +56,7 @@ GlTexture upload_texture(const DecodedImage& image) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.pixels.get());
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.get());
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
   return texture;
 }

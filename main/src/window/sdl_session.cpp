@@ -76,8 +76,8 @@ Expected<void, std::string> SdlSession::open_window(const WindowOptions& options
   request_gl_configuration();
   // Hidden until it has its size for the monitor it is on.
   const Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
-  window_.reset(SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                 options.width, options.height, flags));
+  window_.reset(SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, options.width,
+                                 options.height, flags));
   if (!window_) {
     return unexpected(sdl_failure("creating the window failed"));
   }

@@ -16,7 +16,7 @@ namespace quillmoor::shell {
 
 struct WindowOptions {
   std::string title;  // the application name; also the window title
-  int width = 909;  // points; the window has `scale` screen pixels per point
+  int width = 909;    // points; the window has `scale` screen pixels per point
   int height = 451;
 };
 

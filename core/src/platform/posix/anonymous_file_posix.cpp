@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "quillmoor/anonymous_file.h"
-#include "platform/temp_names.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/temp_names.h"
+#include "quillmoor/anonymous_file.h"
 
 namespace quillmoor {
 namespace {
@@ -59,6 +59,5 @@ std::error_code AnonymousFile::write_all(std::span<const std::byte> bytes) {
 std::error_code AnonymousFile::write_all(const void* data, std::size_t size) {
   return detail::write_all(handle_, data, size);
 }
-
 
 }  // namespace quillmoor

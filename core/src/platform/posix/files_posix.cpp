@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "quillmoor/anonymous_file.h"
 #include "platform/posix/unique_fd.h"
+#include "quillmoor/anonymous_file.h"
 
 namespace quillmoor::platform {
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "quillmoor/anonymous_file.h"
 #include "platform/temp_names.h"
+#include "quillmoor/anonymous_file.h"
 
 namespace quillmoor {
 namespace {
@@ -56,6 +56,5 @@ std::error_code AnonymousFile::write_all(std::span<const std::byte> bytes) {
 std::error_code AnonymousFile::write_all(const void* data, std::size_t size) {
   return platform::windows::write_all_to(handle_, data, size);
 }
-
 
 }  // namespace quillmoor

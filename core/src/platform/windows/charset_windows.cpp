@@ -20,18 +20,21 @@ struct CodePageEntry {
 // The system's code page for each encoding that the built-in decoders do not
 // cover. ISO-8859-8-I is the same bytes as ISO-8859-8 in logical order.
 constexpr std::array kCodePages = std::to_array<CodePageEntry>({
-    {"IBM866", 866},
-    {"ISO-8859-2", 28592}, {"ISO-8859-3", 28593}, {"ISO-8859-4", 28594}, {"ISO-8859-5", 28595},
-    {"ISO-8859-6", 28596}, {"ISO-8859-7", 28597}, {"ISO-8859-8", 28598}, {"ISO-8859-13", 28603},
-    {"ISO-8859-15", 28605},
-    {"KOI8-R", 20866}, {"KOI8-U", 21866},
-    {"macintosh", 10000}, {"x-mac-cyrillic", 10007},
-    {"windows-874", 874},
-    {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252}, {"windows-1253", 1253},
-    {"windows-1254", 1254}, {"windows-1255", 1255}, {"windows-1256", 1256}, {"windows-1257", 1257},
-    {"windows-1258", 1258},
-    {"gb18030", 54936, 936}, {"Big5", 950}, {"EUC-JP", 20932}, {"ISO-2022-JP", 50220}, {"Shift_JIS", 932},
-    {"EUC-KR", 949},
+    {"IBM866", 866},         {"ISO-8859-2", 28592},
+    {"ISO-8859-3", 28593},   {"ISO-8859-4", 28594},
+    {"ISO-8859-5", 28595},   {"ISO-8859-6", 28596},
+    {"ISO-8859-7", 28597},   {"ISO-8859-8", 28598},
+    {"ISO-8859-13", 28603},  {"ISO-8859-15", 28605},
+    {"KOI8-R", 20866},       {"KOI8-U", 21866},
+    {"macintosh", 10000},    {"x-mac-cyrillic", 10007},
+    {"windows-874", 874},    {"windows-1250", 1250},
+    {"windows-1251", 1251},  {"windows-1252", 1252},
+    {"windows-1253", 1253},  {"windows-1254", 1254},
+    {"windows-1255", 1255},  {"windows-1256", 1256},
+    {"windows-1257", 1257},  {"windows-1258", 1258},
+    {"gb18030", 54936, 936}, {"Big5", 950},
+    {"EUC-JP", 20932},       {"ISO-2022-JP", 50220},
+    {"Shift_JIS", 932},      {"EUC-KR", 949},
 });
 
 const CodePageEntry* code_page_for(std::string_view encoding) {
@@ -60,8 +63,8 @@ std::wstring decode_double_byte(std::string_view bytes, UINT code_page) {
       break;
     }
     wchar_t units[2];
-    const int count = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data() + next,
-                                          static_cast<int>(length), units, 2);
+    const int count =
+        MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data() + next, static_cast<int>(length), units, 2);
     if (count > 0) {
       text.append(units, static_cast<std::size_t>(count));
       next += length;

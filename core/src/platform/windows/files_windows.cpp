@@ -54,8 +54,8 @@ class FindHandle {
 
 Expected<std::vector<std::wstring>, std::error_code> child_names(const std::wstring& folder) {
   WIN32_FIND_DATAW found;
-  FindHandle find{FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, 0)};
+  FindHandle find{
+      FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0)};
   if (find.get() == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return std::vector<std::wstring>{};
@@ -103,8 +103,8 @@ bool is_reserved_device_name(std::string_view stem) {
   static constexpr std::array kBare = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   static constexpr std::array kNumbered = {"COM", "LPT"};
   // Besides 1 to 9 the system also treats the superscript digits as port numbers.
-  static constexpr std::array kPortNumbers = {"1", "2", "3", "4", "5", "6", "7", "8", "9",
-                                              "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+  static constexpr std::array kPortNumbers = {"1", "2", "3", "4",        "5",        "6",
+                                              "7", "8", "9", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
   std::string upper(stem);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
@@ -201,8 +201,8 @@ Expected<FileIdentity, std::error_code> file_identity(const std::filesystem::pat
   const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
   // FILETIME counts 100 ns steps from 1601; nanoseconds from 1970 as on POSIX.
   constexpr std::int64_t kFrom1601To1970 = 116'444'736'000'000'000;
-  const auto time = (static_cast<std::int64_t>(join(information.ftLastWriteTime.dwHighDateTime,
-                                                    information.ftLastWriteTime.dwLowDateTime)) -
+  const auto time = (static_cast<std::int64_t>(
+                         join(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime)) -
                      kFrom1601To1970) *
                     100;
   const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;

@@ -40,8 +40,10 @@ bool is_label_separator(wchar_t c) { return c == L'.' || c == 0x3002 || c == 0xF
 std::vector<std::wstring> split_labels(const std::wstring& domain) {
   std::vector<std::wstring> labels(1);
   for (const wchar_t c : domain) {
-    if (is_label_separator(c)) labels.emplace_back();
-    else labels.back() += c;
+    if (is_label_separator(c))
+      labels.emplace_back();
+    else
+      labels.back() += c;
   }
   return labels;
 }

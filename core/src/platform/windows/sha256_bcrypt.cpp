@@ -1,7 +1,7 @@
 #include "platform/sha256.h"
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 namespace quillmoor::platform {
 
@@ -11,9 +11,7 @@ struct HashDestroyer {
   void operator()(void* hash) const { BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(hash)); }
 };
 
-std::error_code status_error(NTSTATUS status) {
-  return {static_cast<int>(status), std::system_category()};
-}
+std::error_code status_error(NTSTATUS status) { return {static_cast<int>(status), std::system_category()}; }
 
 // The provider is opened once and kept for the process: opening one is the
 // costly part, and a hash object needs it for its whole life.
@@ -54,8 +52,8 @@ void Sha256::update(std::span<const std::byte> bytes) {
   while (!bytes.empty() && BCRYPT_SUCCESS(state_->failure)) {
     const std::size_t size = bytes.size() < kLargestPiece ? bytes.size() : kLargestPiece;
     auto* data = reinterpret_cast<PUCHAR>(const_cast<std::byte*>(bytes.data()));
-    state_->failure = BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_->hash.get()), data,
-                                     static_cast<ULONG>(size), 0);
+    state_->failure =
+        BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_->hash.get()), data, static_cast<ULONG>(size), 0);
     bytes = bytes.subspan(size);
   }
 }

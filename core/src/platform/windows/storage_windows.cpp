@@ -19,8 +19,8 @@ using windows::UniqueHandle;
 // Flushes one file or folder by handle. Folders need backup semantics to open.
 std::error_code flush_entry(const std::wstring& target, bool folder) {
   UniqueHandle handle{CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING,
-                                  folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr)};
+                                  nullptr, OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL,
+                                  nullptr)};
   if (!handle) return last_error();
   if (!FlushFileBuffers(handle.get())) return last_error();
   return {};
@@ -77,7 +77,9 @@ Expected<VolumeSpace, std::error_code> volume_space(const std::filesystem::path&
 // NTFS writes folder entries through its journal; what a power cut can lose is
 // file data still in the cache, so every file is flushed. The renames that
 // follow are made write-through (rename_folder).
-std::error_code flush_tree(const std::filesystem::path& folder) { return flush_folder_entries(extended_length(folder)); }
+std::error_code flush_tree(const std::filesystem::path& folder) {
+  return flush_folder_entries(extended_length(folder));
+}
 
 std::error_code flush_folder(const std::filesystem::path&) { return {}; }
 

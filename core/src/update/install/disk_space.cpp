@@ -12,10 +12,10 @@ Expected<void, UpdateError> ensure_disk_space(const std::filesystem::path& where
   auto space = platform::volume_space(where);
   if (!space) return unexpected(UpdateError::io(space.error()));
   if (needed <= space->available) return {};
-  return unexpected(UpdateError::io(std::make_error_code(std::errc::no_space_on_device),
-                                    fmt::format("not enough disk space: need {} on {}, {} free",
-                                                text::size_text(needed), platform::path_to_utf8(space->volume),
-                                                text::size_text(space->available))));
+  return unexpected(
+      UpdateError::io(std::make_error_code(std::errc::no_space_on_device),
+                      fmt::format("not enough disk space: need {} on {}, {} free", text::size_text(needed),
+                                  platform::path_to_utf8(space->volume), text::size_text(space->available))));
 }
 
 }  // namespace quillmoor::install

@@ -1,10 +1,10 @@
+#include "quillmoor/install.h"
+#include "platform/files.h"
+#include "platform/storage.h"
+#include "quillmoor/install_recovery.h"
 #include "update/install/disk_space.h"
 #include "update/install/install_steps.h"
 #include "update/install/owned_paths.h"
-#include "platform/files.h"
-#include "platform/storage.h"
-#include "quillmoor/install.h"
-#include "quillmoor/install_recovery.h"
 
 namespace quillmoor {
 namespace {
@@ -114,8 +114,8 @@ Expected<void, UpdateError> recover_interrupted_install(const fs::path& build_fo
     if (!build_exists) return unexpected(UpdateError::io(build_exists.error()));
     // With a build folder in place the new build was moved in completely; without
     // one the install stopped in between and the previous build is the good one.
-    const std::error_code error = *build_exists ? install::remove_owned_tree(previous, build_folder)
-                                                : rename_path(previous, build_folder);
+    const std::error_code error =
+        *build_exists ? install::remove_owned_tree(previous, build_folder) : rename_path(previous, build_folder);
     if (error) return unexpected(UpdateError::io(error));
   }
   if (auto error = install::remove_owned_tree(install::staging_folder_for(build_folder), build_folder))
@@ -126,13 +126,13 @@ Expected<void, UpdateError> recover_interrupted_install(const fs::path& build_fo
 Expected<void, UpdateError> install_build(fs::path temp_folder, const fs::path& build_folder,
                                           const fs::path& version_file, std::string_view current_version) {
   return install::install_build_stopping_after(std::move(temp_folder), build_folder, version_file, current_version,
-                                              std::nullopt);
+                                               std::nullopt);
 }
 
 Expected<void, UpdateError> install::install_build_stopping_after(fs::path temp_folder, const fs::path& build_folder,
-                                                                 const fs::path& version_file,
-                                                                 std::string_view current_version,
-                                                                 std::optional<InstallStep> crash_after) {
+                                                                  const fs::path& version_file,
+                                                                  std::string_view current_version,
+                                                                  std::optional<InstallStep> crash_after) {
   const auto crashes_after = [crash_after](InstallStep step) { return crash_after == step; };
   if (auto error = check_has_content(temp_folder)) return unexpected(UpdateError::io(error));
 
@@ -172,8 +172,10 @@ Expected<void, UpdateError> install::install_build_stopping_after(fs::path temp_
   if (crashes_after(InstallStep::OldBuildMovedAside)) return unexpected(simulated_crash());
 
   if (auto error = rename_path(staging, build_folder)) {
-    if (*had_build) put_previous_build_back(build_folder, false);
-    else install::remove_owned_tree(staging, build_folder);
+    if (*had_build)
+      put_previous_build_back(build_folder, false);
+    else
+      install::remove_owned_tree(staging, build_folder);
     return unexpected(UpdateError::io(error));
   }
   if (auto error = platform::flush_folder(build_folder.parent_path())) {

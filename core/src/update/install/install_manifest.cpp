@@ -110,10 +110,8 @@ std::string manifest_text(const InstallManifest& manifest) {
                      {"crc32", file.crc32}});
   // A name that is not valid UTF-8 (possible on POSIX) is recorded with U+FFFD
   // in its place: that file is then read again at the next update, not lost.
-  json document{{"format", kFormat},
-                {"version", manifest.version},
-                {"entries", std::move(entries)},
-                {"files", std::move(files)}};
+  json document{
+      {"format", kFormat}, {"version", manifest.version}, {"entries", std::move(entries)}, {"files", std::move(files)}};
   if (manifest.build_number) document["build_number"] = *manifest.build_number;
   return document.dump(1, ' ', false, json::error_handler_t::replace);
 }

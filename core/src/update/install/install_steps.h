@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "quillmoor/expected.h"
 #include "quillmoor/events.h"
+#include "quillmoor/expected.h"
 
 namespace quillmoor::install {
 
@@ -20,9 +20,9 @@ enum class InstallStep {
 };
 
 Expected<void, UpdateError> install_build_stopping_after(std::filesystem::path temp_folder,
-                                                        const std::filesystem::path& build_folder,
-                                                        const std::filesystem::path& version_file,
-                                                        std::string_view current_version,
-                                                        std::optional<InstallStep> crash_after);
+                                                         const std::filesystem::path& build_folder,
+                                                         const std::filesystem::path& version_file,
+                                                         std::string_view current_version,
+                                                         std::optional<InstallStep> crash_after);
 
 }  // namespace quillmoor::install

@@ -48,8 +48,10 @@ void UpdateLock::remove_stale_temp_folders() const {
     auto stale = is_stale_temp_folder(*folder);
     if (stale && !*stale) continue;
     const std::error_code error = stale ? install::remove_owned_tree(*folder, {}) : stale.error();
-    if (error) log->warn("cannot remove the temporary folder {} of an earlier run: {}", line, error.message());
-    else log->info("removed the temporary folder {} of an earlier run", line);
+    if (error)
+      log->warn("cannot remove the temporary folder {} of an earlier run: {}", line, error.message());
+    else
+      log->info("removed the temporary folder {} of an earlier run", line);
   }
 }
 

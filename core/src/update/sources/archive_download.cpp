@@ -29,8 +29,8 @@ bool read_number(std::string_view text, std::uint64_t& value) {
 // A body larger than the archive can be: the answer is damaged or hostile,
 // and asking again would not mend it.
 UpdateError oversized_answer(long status, std::string_view what) {
-  return UpdateError::http(HttpError{CURLE_FILESIZE_EXCEEDED, status,
-                                     fmt::format("damaged answer: the server sent more than {}", what)});
+  return UpdateError::http(
+      HttpError{CURLE_FILESIZE_EXCEEDED, status, fmt::format("damaged answer: the server sent more than {}", what)});
 }
 
 // An answer to a resumed request that cannot be appended: the download starts over.
@@ -71,8 +71,14 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 ArchiveDownload::ArchiveDownload(const url::Url& address, const EventSender& events, const SignalSender& stop,
                                  const NetworkOptions& network, ArchiveObserver observer, http::RetryBudget& budget,
                                  AnonymousFile file)
-    : address_(address.href()), events_(&events), stop_(&stop), network_(&network), observer_(std::move(observer)),
-      budget_(&budget), file_(std::move(file)), description_(describe(*file_)) {}
+    : address_(address.href()),
+      events_(&events),
+      stop_(&stop),
+      network_(&network),
+      observer_(std::move(observer)),
+      budget_(&budget),
+      file_(std::move(file)),
+      description_(describe(*file_)) {}
 
 Expected<ArchiveDownload, UpdateError> ArchiveDownload::begin(const url::Url& address, const EventSender& events,
                                                               const SignalSender& stop, const NetworkOptions& network,
@@ -186,13 +192,15 @@ Expected<void, UpdateError> ArchiveDownload::fetch_rest(http::Session& session) 
 }
 
 Expected<AnonymousFile, UpdateError> ArchiveDownload::finish(http::Session& session,
-                                                            std::optional<Expected<void, UpdateError>> first) {
+                                                             std::optional<Expected<void, UpdateError>> first) {
   const RetryPolicy& policy = network_->retry;
   int failures = 0;
   std::optional<UpdateError> failure;
   if (first) {
-    if (*first) failure.reset();
-    else failure = std::move(*first).error();
+    if (*first)
+      failure.reset();
+    else
+      failure = std::move(*first).error();
     if (failure) failures = 1;
   }
   if (!first || failure) {

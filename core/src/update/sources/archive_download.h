@@ -12,8 +12,8 @@
 #include "net/http.h"
 #include "net/retry.h"
 #include "quillmoor/anonymous_file.h"
-#include "quillmoor/event_channel.h"
 #include "quillmoor/download.h"
+#include "quillmoor/event_channel.h"
 #include "quillmoor/url.h"
 
 namespace quillmoor::sources {
@@ -77,8 +77,8 @@ class ArchiveDownload {
   std::uint64_t total_ = 0;
   std::optional<std::uint64_t> known_size_;
   std::string validator_;
-  std::uint64_t received_ = 0;  // every body byte taken, across restarts
-  long status_ = 0;  // of the answer under way
+  std::uint64_t received_ = 0;    // every body byte taken, across restarts
+  long status_ = 0;               // of the answer under way
   bool restart_pending_ = false;  // the last answer could not be appended: ask again from the start
 };
 

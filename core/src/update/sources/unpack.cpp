@@ -9,17 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
+#include "quillmoor/logging.h"
+#include "quillmoor/unpack.h"
+#include "update/install/disk_space.h"
+#include "update/install/owned_paths.h"
 #include "update/zip/archive_layout.h"
 #include "update/zip/byte_counts.h"
 #include "update/zip/decoded_entry.h"
-#include "update/install/disk_space.h"
 #include "update/zip/entry_filter.h"
 #include "update/zip/entry_rules.h"
-#include "update/install/owned_paths.h"
 #include "update/zip/unpack_check.h"
-#include "platform/files.h"
-#include "quillmoor/unpack.h"
-#include "quillmoor/logging.h"
 
 namespace quillmoor {
 namespace {
@@ -104,8 +104,7 @@ std::error_code create_parent_folders(const std::filesystem::path& path) {
   return platform::create_folders(path.parent_path());
 }
 
-Expected<ZipEntryReader, std::error_code> open_entry_data(zip_t* archive, zip_uint64_t index,
-                                                         zip_flags_t flags = 0) {
+Expected<ZipEntryReader, std::error_code> open_entry_data(zip_t* archive, zip_uint64_t index, zip_flags_t flags = 0) {
   zip_file_t* reader = zip_fopen_index(archive, index, flags);
   if (reader == nullptr) return unexpected(entry_data_error(zip_get_error(archive)));
   return ZipEntryReader{reader};
@@ -118,9 +117,9 @@ Expected<std::size_t, std::error_code> read_entry_data(zip_file_t* reader, char*
 }
 
 UpdateError past_declared_size(const std::string& name, std::uint64_t declared) {
-  return UpdateError::io(make_error_code(zip::EntryFault::ContentSizeMismatch),
-                         fmt::format("damaged archive: entry \"{}\" holds more than its declared {} bytes", name,
-                                     declared));
+  return UpdateError::io(
+      make_error_code(zip::EntryFault::ContentSizeMismatch),
+      fmt::format("damaged archive: entry \"{}\" holds more than its declared {} bytes", name, declared));
 }
 
 // An entry's data is taken up to its declared size and no further: the total,

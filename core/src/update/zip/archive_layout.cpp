@@ -25,7 +25,8 @@ class ArchiveBytes {
 
   // Fills `bytes` from `offset`; the records that point there were checked to lie within the file.
   Expected<void, UpdateError> read(std::uint64_t offset, std::span<std::byte> bytes) const {
-    if (offset > size_ || bytes.size() > size_ - offset) return unexpected(damaged_archive("a record points past the end"));
+    if (offset > size_ || bytes.size() > size_ - offset)
+      return unexpected(damaged_archive("a record points past the end"));
     auto read = platform::read_archive_at(file_, offset, bytes.data(), bytes.size());
     if (!read) return unexpected(UpdateError::io(read.error()));
     if (*read != bytes.size()) return unexpected(damaged_archive("a record points past the end"));
@@ -55,7 +56,8 @@ Expected<Directory, UpdateError> read_directory_location(const ArchiveBytes& arc
   return read_zip64_end_record(*record, archive.size());
 }
 
-Expected<std::vector<CentralEntry>, UpdateError> read_directory(const ArchiveBytes& archive, const Directory& directory) {
+Expected<std::vector<CentralEntry>, UpdateError> read_directory(const ArchiveBytes& archive,
+                                                                const Directory& directory) {
   CentralDirectoryReader reader(directory);
   Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(directory.size, kDirectoryBufferSize)));
   std::size_t held = 0;  // bytes at the buffer's front: the start of a record cut short
@@ -66,8 +68,8 @@ Expected<std::vector<CentralEntry>, UpdateError> read_directory(const ArchiveByt
     const std::size_t filled = held + fresh;
     auto taken = reader.read(std::span(buffer).first(filled), at == end);
     if (!taken) return unexpected(std::move(taken).error());
-    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(*taken), buffer.begin() + static_cast<std::ptrdiff_t>(filled),
-              buffer.begin());
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(*taken),
+              buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
     held = filled - *taken;
   }
   return std::move(reader).finish();

@@ -8,8 +8,8 @@ namespace {
 // Stored bytes are read from the archive in pieces of this size.
 constexpr std::size_t kStoredPiece = 128 * 1024;
 
-constexpr zip_uint64_t kNeededStat = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                     ZIP_STAT_ENCRYPTION_METHOD;
+constexpr zip_uint64_t kNeededStat =
+    ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
 
 // Reports every step of kProgressStep bytes that the content has passed, and
 // the short last one when the content reaches its declared size.
@@ -51,8 +51,7 @@ std::optional<DeclaredContent> decodable_content(zip_t* archive, zip_uint64_t in
 }
 
 Expected<std::uint64_t, std::error_code> decode_into_file(const DeclaredContent& declared, const StoredReader& read,
-                                                          platform::OutputFile& file,
-                                                          const ContentProgress& progress,
+                                                          platform::OutputFile& file, const ContentProgress& progress,
                                                           const WrittenContent& written) {
   auto decoder = EntryDecoder::create(declared);
   if (!decoder) return unexpected(decoder.error());

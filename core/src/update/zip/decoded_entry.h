@@ -37,8 +37,7 @@ using WrittenContent = std::function<void(std::span<const std::byte> content)>;
 // file (a failure to close is the last sign of a failed write). Returns the
 // content's size. `progress` and `written` may be empty.
 Expected<std::uint64_t, std::error_code> decode_into_file(const DeclaredContent& declared, const StoredReader& read,
-                                                          platform::OutputFile& file,
-                                                          const ContentProgress& progress,
+                                                          platform::OutputFile& file, const ContentProgress& progress,
                                                           const WrittenContent& written = {});
 
 }  // namespace quillmoor::zip

@@ -159,7 +159,8 @@ struct EntryDecoder::State {
 Expected<EntryDecoder, std::error_code> EntryDecoder::create(const DeclaredContent& declared) {
   switch (declared.method) {
     case kMethodStored:
-      if (declared.size != declared.compressed_size) return unexpected(make_error_code(EntryFault::ContentSizeMismatch));
+      if (declared.size != declared.compressed_size)
+        return unexpected(make_error_code(EntryFault::ContentSizeMismatch));
       return EntryDecoder(std::make_unique<State>(State{{declared}, std::make_unique<StoredMethod>(), {}}));
     case kMethodDeflated:
       return EntryDecoder(std::make_unique<State>(State{{declared}, std::make_unique<DeflatedMethod>(), {}}));
@@ -189,10 +190,14 @@ std::error_code EntryDecoder::finish() {
   State& state = *state_;
   if (state.failure) return state.failure;
   const Counts& counts = state.counts;
-  if (counts.stored_taken != counts.declared.compressed_size) state.failure = EntryFault::StoredSizeMismatch;
-  else if (auto error = state.method->end()) state.failure = error;
-  else if (counts.produced != counts.declared.size) state.failure = EntryFault::ContentSizeMismatch;
-  else if (state.method->content_crc() != counts.declared.crc32) state.failure = EntryFault::CrcMismatch;
+  if (counts.stored_taken != counts.declared.compressed_size)
+    state.failure = EntryFault::StoredSizeMismatch;
+  else if (auto error = state.method->end())
+    state.failure = error;
+  else if (counts.produced != counts.declared.size)
+    state.failure = EntryFault::ContentSizeMismatch;
+  else if (state.method->content_crc() != counts.declared.crc32)
+    state.failure = EntryFault::CrcMismatch;
   return state.failure;
 }
 

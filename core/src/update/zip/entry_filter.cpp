@@ -35,7 +35,8 @@ struct Landing {
 
 // Two entries on one path would install whichever comes last on one source and
 // something else on another; two folder entries are the same folder.
-Expected<void, UpdateError> check_paths(std::span<const EntryFacts> entries, const std::vector<AcceptedEntry>& accepted) {
+Expected<void, UpdateError> check_paths(std::span<const EntryFacts> entries,
+                                        const std::vector<AcceptedEntry>& accepted) {
   std::unordered_map<std::string, Landing> landings;
   landings.reserve(accepted.size());
   for (const AcceptedEntry& entry : accepted) {
@@ -49,8 +50,8 @@ Expected<void, UpdateError> check_paths(std::span<const EntryFacts> entries, con
     for (fs::path folder = entry.relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
       const auto found = landings.find(platform::comparable_path(folder));
       if (found != landings.end() && found->second.kind != EntryKind::Folder)
-        return unexpected(zip::damaged_archive(fmt::format("entry \"{}\" lies inside the file \"{}\"",
-                                                                   entries[entry.index].name, found->second.name)));
+        return unexpected(zip::damaged_archive(
+            fmt::format("entry \"{}\" lies inside the file \"{}\"", entries[entry.index].name, found->second.name)));
       if (!folder.has_parent_path()) break;
     }
   }

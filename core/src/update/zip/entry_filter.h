@@ -26,7 +26,7 @@ struct EntryFacts {
 };
 
 struct AcceptedEntry {
-  std::size_t index = 0;  // in the archive's order
+  std::size_t index = 0;           // in the archive's order
   std::filesystem::path relative;  // below the build's root
   EntryShape shape;
 };

@@ -27,9 +27,7 @@ class SparseArchive {
  private:
   zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
-      case ZIP_SOURCE_OPEN:
-        position_ = 0;
-        return 0;
+      case ZIP_SOURCE_OPEN: position_ = 0; return 0;
       case ZIP_SOURCE_READ: {
         const std::uint64_t count = std::min<std::uint64_t>(length, size_ - std::min(position_, size_));
         fill(static_cast<std::byte*>(data), position_, count);
@@ -37,8 +35,7 @@ class SparseArchive {
         return static_cast<zip_int64_t>(count);
       }
       case ZIP_SOURCE_CLOSE:
-      case ZIP_SOURCE_FREE:
-        return 0;
+      case ZIP_SOURCE_FREE: return 0;
       case ZIP_SOURCE_STAT: {
         auto* stat = static_cast<zip_stat_t*>(data);
         zip_stat_init(stat);
@@ -46,23 +43,19 @@ class SparseArchive {
         stat->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
       }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&error_, data, length);
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, length);
       case ZIP_SOURCE_SEEK: {
         const zip_int64_t at = zip_source_seek_compute_offset(position_, size_, data, length, &error_);
         if (at < 0) return -1;
         position_ = static_cast<std::uint64_t>(at);
         return 0;
       }
-      case ZIP_SOURCE_TELL:
-        return static_cast<zip_int64_t>(position_);
+      case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(position_);
       case ZIP_SOURCE_SUPPORTS:
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                               ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                                               ZIP_SOURCE_SUPPORTS, -1);
-      default:
-        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+      default: zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
 
@@ -91,7 +84,7 @@ ZipError zip_error_of(zip_error_t& error) {
 }  // namespace
 
 Expected<std::vector<std::string>, ZipError> entry_names(std::uint64_t archive_size,
-                                                            std::span<const KnownBytes> known) {
+                                                         std::span<const KnownBytes> known) {
   SparseArchive sparse(archive_size, known);
   zip_error_t error;
   zip_error_init(&error);

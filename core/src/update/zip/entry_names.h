@@ -26,7 +26,6 @@ struct KnownBytes {
 // which must hold the end record (and the ZIP64 ones) and the central
 // directory. The archive's other bytes read as zeros: listing the entries
 // does not look at them. The error is libzip's, as the unpack reports it.
-Expected<std::vector<std::string>, ZipError> entry_names(std::uint64_t archive_size,
-                                                            std::span<const KnownBytes> known);
+Expected<std::vector<std::string>, ZipError> entry_names(std::uint64_t archive_size, std::span<const KnownBytes> known);
 
 }  // namespace quillmoor::zip

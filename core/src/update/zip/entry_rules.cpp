@@ -15,9 +15,7 @@ constexpr std::uint32_t kUnixSymbolicLink = 0120000;
 constexpr std::uint32_t kUnixFolder = 0040000;
 constexpr std::uint32_t kUnixExecutableBits = 0111;
 
-bool ends_with_separator(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
+bool ends_with_separator(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 bool has_parent_component(std::string_view name) {
   while (true) {
@@ -62,8 +60,6 @@ Expected<std::filesystem::path, std::error_code> entry_path(const std::filesyste
   return root / *relative;
 }
 
-bool has_parent_folder(const std::filesystem::path& path) {
-  return path.has_relative_path() && path.has_parent_path();
-}
+bool has_parent_folder(const std::filesystem::path& path) { return path.has_relative_path() && path.has_parent_path(); }
 
 }  // namespace quillmoor::zip

@@ -20,7 +20,7 @@ class UnpackCheck {
   // an error when the check knows the directory to be wrong. Asked where each
   // path decides an entry's shape, before the entry is begun.
   virtual Expected<zip::EntryShape, UpdateError> entry_shape(std::string_view name,
-                                                                 const zip::EntryShape& from_directory) const {
+                                                             const zip::EntryShape& from_directory) const {
     (void)name;
     return from_directory;
   }

@@ -74,7 +74,8 @@ UpdateError another_number_of_entries() {
 }
 
 UpdateError runs_past_its_limit(const CentralEntry& entry, std::optional<std::string_view> next_entry) {
-  if (next_entry) return damaged_archive(fmt::format("entries \"{}\" and \"{}\" overlap", entry.stored_name, *next_entry));
+  if (next_entry)
+    return damaged_archive(fmt::format("entries \"{}\" and \"{}\" overlap", entry.stored_name, *next_entry));
   return damaged_archive(fmt::format("entry \"{}\" does not end before the central directory", entry.stored_name));
 }
 
@@ -93,7 +94,8 @@ Expected<EndRecord, UpdateError> end_record_at(std::span<const std::byte> tail, 
   const std::uint64_t record_offset = tail_offset + at;
   if (at >= kLocatorSize && Reader(tail.subspan(at - kLocatorSize)).u32(0) == kZip64LocatorSignature) {
     const std::uint64_t zip64_offset = Reader(tail.subspan(at - kLocatorSize)).u64(8);
-    if (zip64_offset >= record_offset - kLocatorSize) return unexpected(damaged_archive("the ZIP64 end record is misplaced"));
+    if (zip64_offset >= record_offset - kLocatorSize)
+      return unexpected(damaged_archive("the ZIP64 end record is misplaced"));
     if (zip64_offset >= tail_offset) {
       auto directory = read_zip64_end_record(tail.subspan(zip64_offset - tail_offset), archive_size);
       if (!directory) return unexpected(std::move(directory).error());
@@ -137,10 +139,11 @@ Expected<CentralEntry, UpdateError> central_entry(std::span<const std::byte> byt
 
 Expected<void, UpdateError> check_directory_size(const Directory& directory) {
   if (directory.size > kLargestCentralDirectory)
-    return unexpected(directory_over_limit(
-        fmt::format("is larger than its limit of {}", text::size_text(kLargestCentralDirectory))));
+    return unexpected(
+        directory_over_limit(fmt::format("is larger than its limit of {}", text::size_text(kLargestCentralDirectory))));
   if (directory.entry_count > kMostCentralEntries)
-    return unexpected(directory_over_limit(fmt::format("lists more entries than its limit of {}", kMostCentralEntries)));
+    return unexpected(
+        directory_over_limit(fmt::format("lists more entries than its limit of {}", kMostCentralEntries)));
   return {};
 }
 

@@ -74,7 +74,7 @@ Expected<void, UpdateError> check_directory_size(const Directory& directory);
 // What the archive's last bytes say. A ZIP64 archive names where its ZIP64
 // end record lies, which may be before the bytes at hand.
 struct EndRecord {
-  std::optional<Directory> directory;       // known: a classic archive, or the ZIP64 record was at hand
+  std::optional<Directory> directory;                // known: a classic archive, or the ZIP64 record was at hand
   std::optional<std::uint64_t> zip64_record_offset;  // to be read first
 };
 

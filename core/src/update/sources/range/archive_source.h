@@ -18,7 +18,7 @@ namespace quillmoor::sources::range {
 
 // Why the range path gave way to the whole-archive path.
 struct Fallback {
-  std::string reason;          // for the log: "the server answered 200 to a range request"
+  std::string reason;  // for the log: "the server answered 200 to a range request"
   bool archive_changed = false;
   // The whole-archive download already under way (a 200 to the probe), with how its first answer ended.
   std::optional<sources::ArchiveDownload> download;

@@ -39,7 +39,8 @@ Expected<void, UpdateError> copy_with_mode(const fs::path& from, const fs::path&
                                            const SignalSender& stop) {
   if (auto copied = copy_content(from, to, stop); !copied) return copied;
   std::error_code error;
-  if (executable_bits(bits) != fs::perms::none) fs::permissions(to, executable_bits(bits), fs::perm_options::add, error);
+  if (executable_bits(bits) != fs::perms::none)
+    fs::permissions(to, executable_bits(bits), fs::perm_options::add, error);
   if (error) return unexpected(UpdateError::io(error));
   return {};
 }
@@ -53,9 +54,9 @@ bool same_file_state(const platform::FileIdentity& a, const platform::FileIdenti
 // the plan judged: a link must still be that file (its change time moves with
 // the link itself), a copy's source must not have changed while it was read.
 Expected<std::optional<platform::FileIdentity>, UpdateError> place_unchanged_file(const PlannedEntry& planned,
-                                                                                   const fs::path& installed,
-                                                                                   const fs::path& target,
-                                                                                   const SignalSender& stop) {
+                                                                                  const fs::path& installed,
+                                                                                  const fs::path& target,
+                                                                                  const SignalSender& stop) {
   // An interrupted run of this archive may have linked it already.
   if (auto staged = platform::file_identity(target); staged && same_file_state(*staged, planned.observed))
     return std::optional<platform::FileIdentity>(*staged);
@@ -119,7 +120,8 @@ Expected<Assembly, UpdateError> assemble_tree(const Plan& plan, const fs::path& 
     if (planned.action == Action::Fetch) continue;
     if (planned.action != Action::Reuse) {
       if (verify) {
-        if (auto hashed = hash_staged(planned, staging, *verify, stop); !hashed) return unexpected(std::move(hashed).error());
+        if (auto hashed = hash_staged(planned, staging, *verify, stop); !hashed)
+          return unexpected(std::move(hashed).error());
       }
       if (planned.action == Action::Staged) continue;
       // A folder entry makes the folders above it, as the unpack does.

@@ -15,8 +15,8 @@
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
 #include "update/install/install_manifest.h"
-#include "update/sources/range/range_plan.h"
 #include "update/signed_build.h"
+#include "update/sources/range/range_plan.h"
 
 namespace quillmoor::sources::range {
 

@@ -84,8 +84,7 @@ class SpanReader {
   // and the range path never sees the local headers of the entries it reuses.
   Expected<void, UpdateError> begin_data() {
     const PlannedEntry& planned = entry();
-    if (auto fits = zip::check_local_record(planned.entry, header_.size(), planned.limit, planned.next_entry);
-        !fits)
+    if (auto fits = zip::check_local_record(planned.entry, header_.size(), planned.limit, planned.next_entry); !fits)
       return fits;
     if (check_) {
       if (auto begun = check_->begin_entry(planned.entry.name); !begun) return begun;
@@ -94,8 +93,8 @@ class SpanReader {
     if (auto error = platform::create_folders(path.parent_path())) return unexpected(UpdateError::io(error));
     auto file = platform::create_output_file(path, planned.mode_bits);
     if (!file) return unexpected(UpdateError::io(file.error()));
-    auto decoder = zip::EntryDecoder::create({planned.entry.method, planned.entry.compressed_size,
-                                                  planned.entry.size, planned.entry.crc32});
+    auto decoder = zip::EntryDecoder::create(
+        {planned.entry.method, planned.entry.compressed_size, planned.entry.size, planned.entry.crc32});
     if (!decoder) return unexpected(UpdateError::io(decoder.error()));
     file_.emplace(std::move(*file));
     decoder_.emplace(std::move(*decoder));

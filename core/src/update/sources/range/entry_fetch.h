@@ -12,8 +12,8 @@
 
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
-#include "update/sources/range/range_plan.h"
 #include "update/sources/range/archive_source.h"
+#include "update/sources/range/range_plan.h"
 #include "update/zip/unpack_check.h"
 
 namespace quillmoor::sources::range {
@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kMergeGap = 64 * 1024;
 
 struct FetchSpan {
   std::uint64_t first = 0;
-  std::uint64_t end = 0;  // one past the last byte
+  std::uint64_t end = 0;                     // one past the last byte
   std::vector<const PlannedEntry*> entries;  // in file order
 };
 

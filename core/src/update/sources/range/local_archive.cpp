@@ -13,8 +13,8 @@ namespace {
 
 // A read past the archive's end is the caller's fault, named as a damaged archive would be.
 UpdateError outside_archive(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-  return zip::damaged_archive("bytes " + std::to_string(offset) + "+" + std::to_string(length) +
-                                      " lie outside the " + std::to_string(size) + "-byte archive");
+  return zip::damaged_archive("bytes " + std::to_string(offset) + "+" + std::to_string(length) + " lie outside the " +
+                              std::to_string(size) + "-byte archive");
 }
 
 // Pieces of a file handed to the sink: about what one network read brings.
@@ -42,8 +42,7 @@ Expected<void, UpdateError> LocalArchive::read(std::uint64_t offset, std::uint64
   return sink(bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
 }
 
-Expected<void, UpdateError> LocalArchive::read_file(std::uint64_t offset, std::uint64_t length,
-                                                    const RangeSink& sink) {
+Expected<void, UpdateError> LocalArchive::read_file(std::uint64_t offset, std::uint64_t length, const RangeSink& sink) {
   std::array<std::byte, kPieceSize> piece;
   while (length > 0) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));

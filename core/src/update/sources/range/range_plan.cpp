@@ -102,7 +102,8 @@ Expected<std::uint32_t, UpdateError> file_crc32(const fs::path& file, const Sign
 }
 
 Expected<Plan, UpdateError> make_plan(std::vector<CentralEntry> central, const std::vector<EntryLimit>& limits,
-                                      const fs::path& build_folder, const std::optional<install::InstallManifest>& installed,
+                                      const fs::path& build_folder,
+                                      const std::optional<install::InstallManifest>& installed,
                                       const SignalSender& stop, const ReuseRule& may_reuse, RecordTrust trust,
                                       const zip::UnpackCheck* check) {
   auto accepted = zip::filter_entries(facts_of(central), check);
@@ -122,8 +123,14 @@ Expected<Plan, UpdateError> make_plan(std::vector<CentralEntry> central, const s
 
     std::optional<std::string_view> next_entry;
     if (limits[index].next) next_entry = plan.central[*limits[index].next].stored_name;
-    PlannedEntry planned{entry,         std::move(accepted_entry.relative), shape.kind, 0, Action::Fetch,
-                         limits[index].offset, std::move(next_entry), {}};
+    PlannedEntry planned{entry,
+                         std::move(accepted_entry.relative),
+                         shape.kind,
+                         0,
+                         Action::Fetch,
+                         limits[index].offset,
+                         std::move(next_entry),
+                         {}};
     if (shape.kind == zip::EntryKind::Folder) {
       planned.action = Action::Folder;
       plan.entries.push_back(std::move(planned));
@@ -142,9 +149,9 @@ Expected<Plan, UpdateError> make_plan(std::vector<CentralEntry> central, const s
       ++plan.fetched_files;
       plan.fetched_stored_bytes = zip::saturating_add(plan.fetched_stored_bytes, entry.compressed_size);
       if (!plan.needs_whole_archive && !decodable_by_range(entry))
-        plan.needs_whole_archive = entry.encrypted() ? "the entry " + entry.name + " is encrypted"
-                                                     : "the entry " + entry.name + " uses compression method " +
-                                                           std::to_string(entry.method);
+        plan.needs_whole_archive =
+            entry.encrypted() ? "the entry " + entry.name + " is encrypted"
+                              : "the entry " + entry.name + " uses compression method " + std::to_string(entry.method);
     }
     plan.entries.push_back(std::move(planned));
   }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "quillmoor/expected.h"
 #include "quillmoor/events.h"
+#include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
 #include "update/install/install_manifest.h"
 #include "update/zip/unpack_check.h"
@@ -32,7 +32,7 @@ using zip::EntryLimit;
 enum class Action { Folder, Reuse, Fetch, Staged };
 
 struct PlannedEntry {
-  const CentralEntry& entry;  // in Plan::central
+  const CentralEntry& entry;       // in Plan::central
   std::filesystem::path relative;  // below the build's root
   zip::EntryKind kind = zip::EntryKind::RegularFile;
   std::uint32_t mode_bits = 0;  // the executable bits the file gets (none for a link)
@@ -91,8 +91,9 @@ enum class RecordTrust {
 // folders of the build, never through a link out of it.
 Expected<Plan, UpdateError> make_plan(std::vector<CentralEntry> central, const std::vector<EntryLimit>& limits,
                                       const std::filesystem::path& build_folder,
-                                      const std::optional<install::InstallManifest>& installed, const SignalSender& stop,
-                                      const ReuseRule& may_reuse = {}, RecordTrust trust = RecordTrust::WhileUnchanged,
+                                      const std::optional<install::InstallManifest>& installed,
+                                      const SignalSender& stop, const ReuseRule& may_reuse = {},
+                                      RecordTrust trust = RecordTrust::WhileUnchanged,
                                       const zip::UnpackCheck* check = nullptr);
 
 }  // namespace quillmoor::sources::range

@@ -6,22 +6,22 @@
 
 #include "net/retry.h"
 #include "platform/files.h"
-#include "quillmoor/unpack.h"
-#include "quillmoor/logging.h"
 #include "platform/sha256.h"
+#include "quillmoor/logging.h"
+#include "quillmoor/unpack.h"
 #include "signing/build_manifest.h"
 #include "text/size_text.h"
-#include "update/zip/byte_counts.h"
 #include "update/install/disk_space.h"
 #include "update/install/install_manifest.h"
 #include "update/install/owned_paths.h"
 #include "update/sources/range/assemble.h"
 #include "update/sources/range/entry_fetch.h"
-#include "update/zip/entry_names.h"
 #include "update/sources/range/fetch_budget.h"
 #include "update/sources/range/range_plan.h"
 #include "update/sources/range/resume_record.h"
 #include "update/staged_install.h"
+#include "update/zip/byte_counts.h"
+#include "update/zip/entry_names.h"
 
 namespace quillmoor::sources::range {
 
@@ -66,7 +66,7 @@ Expected<Bytes, UpdateError> bytes_of(ArchiveSource& source, std::uint64_t offse
 // The name libzip reads for every entry, as in the unpack; an archive libzip
 // will not open is refused with libzip's own error, as the unpack refuses it.
 Expected<std::vector<std::string>, UpdateError> names_as_the_unpack_reads_them(std::uint64_t archive_size,
-                                                                              std::span<const KnownBytes> known) {
+                                                                               std::span<const KnownBytes> known) {
   auto names = zip::entry_names(archive_size, known);
   if (!names) return unexpected(UpdateError::zip(std::move(names).error()));
   return std::move(*names);
@@ -140,7 +140,9 @@ Expected<RemoteDirectory, UpdateError> read_directory(ArchiveSource& source, std
   return RemoteDirectory{std::move(*entries), std::move(*limits), std::move(tail), tail_offset, std::move(sha256)};
 }
 
-std::string describe_folder(const fs::path& folder) { return fmt::format("Folder {{ path: \"{}\" }}", platform::path_to_utf8(folder)); }
+std::string describe_folder(const fs::path& folder) {
+  return fmt::format("Folder {{ path: \"{}\" }}", platform::path_to_utf8(folder));
+}
 
 std::error_code fresh_folder(const fs::path& folder, const fs::path& build_folder) {
   if (auto error = install::remove_owned_tree(folder, build_folder)) return error;
@@ -163,7 +165,7 @@ Expected<bool, UpdateError> still_whole(const fs::path& file, const CentralEntry
 // Entries an interrupted run of this archive finished in the staging tree are
 // not fetched again.
 Expected<FinishedEntries, UpdateError> keep_finished_entries(const fs::path& staging, const FinishedEntries& finished,
-                                                            Plan& plan, const SignalSender& stop) {
+                                                             Plan& plan, const SignalSender& stop) {
   FinishedEntries kept;
   for (auto& planned : plan.entries) {
     if (planned.action != Action::Fetch) continue;
@@ -214,7 +216,7 @@ Expected<void, UpdateError> probe(RemoteArchive& remote, Bytes& head, const url:
     head.clear();
     return remote.probe(kProbeLength, append_to(head), [&] {
       return sources::ArchiveDownload::begin(address, events, stop, network, observer, remote.retry_budget(),
-                                    sources::ArchiveDownload::Announce::No);
+                                             sources::ArchiveDownload::Announce::No);
     });
   };
   return http::with_retries<void>("the archive's first range", stop, network.retry, attempt, &remote.retry_budget());
@@ -264,8 +266,7 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   auto kept = keep_finished_entries(staging, finished, *plan, stop);
   if (!kept) return unexpected(std::move(kept).error());
   plan->fetched_files -= kept->size();
-  if (!kept->empty())
-    core->info("range update: keeping {} entries fetched by an interrupted update", kept->size());
+  if (!kept->empty()) core->info("range update: keeping {} entries fetched by an interrupted update", kept->size());
   auto record = ResumeRecord::start(record_file, identity, *kept);
   if (!record) return unexpected(UpdateError::io(record.error()));
 
@@ -273,7 +274,8 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   std::uint64_t fetched_content = 0;
   for (const auto& planned : plan->entries)
     if (planned.action == Action::Fetch) fetched_content = zip::saturating_add(fetched_content, planned.entry.size);
-  if (auto room = install::ensure_disk_space(staging, fetched_content); !room) return unexpected(std::move(room).error());
+  if (auto room = install::ensure_disk_space(staging, fetched_content); !room)
+    return unexpected(std::move(room).error());
 
   const auto spans = fetch_spans(*plan);
   std::uint64_t to_fetch = 0;

@@ -11,15 +11,15 @@
 #include <span>
 #include <string_view>
 
+#include "net/retry.h"
 #include "quillmoor/event_channel.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
 #include "quillmoor/update_options.h"
 #include "quillmoor/url.h"
-#include "net/retry.h"
+#include "update/signed_build.h"
 #include "update/sources/range/archive_source.h"
 #include "update/sources/range/remote_archive.h"
-#include "update/signed_build.h"
 
 namespace quillmoor::sources::range {
 

@@ -41,7 +41,8 @@ Expected<void, UpdateError> RemoteArchive::check_range_head(const http::Response
   if (head.status == 200 && size_ != 0)
     return unexpected(give_way("the archive changed on the server during the update", true));
   if (head.status == 200) return unexpected(give_way("the server answered 200 to a range request"));
-  if (head.status != 206) return unexpected(give_way(fmt::format("the server answered {} to a range request", head.status)));
+  if (head.status != 206)
+    return unexpected(give_way(fmt::format("the server answered {} to a range request", head.status)));
   if (is_multipart(head)) return unexpected(give_way("the server answered a range request with several parts"));
   if (!is_identity(head))
     return unexpected(give_way(fmt::format("the server encoded a range ({})", head.content_encoding)));
@@ -90,8 +91,10 @@ Expected<void, UpdateError> RemoteArchive::probe(
   if (whole) {
     give_way("the server answered 200 to a range request");
     fallback_->download = std::move(whole);
-    if (head) fallback_->download_outcome.emplace();
-    else fallback_->download_outcome.emplace(unexpected(std::move(head).error()));
+    if (head)
+      fallback_->download_outcome.emplace();
+    else
+      fallback_->download_outcome.emplace(unexpected(std::move(head).error()));
     return unexpected(UpdateError::custom("the range path gives way: " + fallback_->reason));
   }
   if (!head) {
@@ -103,8 +106,8 @@ Expected<void, UpdateError> RemoteArchive::probe(
   return {};
 }
 
-Expected<void, UpdateError> RemoteArchive::read_once(std::uint64_t offset, std::uint64_t length,
-                                                     const RangeSink& sink, std::uint64_t& delivered) {
+Expected<void, UpdateError> RemoteArchive::read_once(std::uint64_t offset, std::uint64_t length, const RangeSink& sink,
+                                                     std::uint64_t& delivered) {
   const std::uint64_t first = offset + delivered;
   const std::uint64_t last = offset + length - 1;
   http::RequestHeaders request{range_text(first, last), validator_, true};
@@ -130,7 +133,9 @@ Expected<void, UpdateError> RemoteArchive::read_once(std::uint64_t offset, std::
 Expected<void, UpdateError> RemoteArchive::read(std::uint64_t offset, std::uint64_t length, const RangeSink& sink) {
   if (length == 0) return {};
   std::uint64_t delivered = 0;
-  const std::function<Expected<void, UpdateError>()> attempt = [&] { return read_once(offset, length, sink, delivered); };
+  const std::function<Expected<void, UpdateError>()> attempt = [&] {
+    return read_once(offset, length, sink, delivered);
+  };
   return http::with_retries<void>("a range of the archive", *stop_, network_->retry, attempt, budget_);
 }
 

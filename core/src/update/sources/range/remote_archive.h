@@ -29,15 +29,15 @@ namespace quillmoor::sources::range {
 class RemoteArchive final : public ArchiveSource {
  public:
   // Retry pauses come out of `budget`, the update's, which must outlive this.
-  RemoteArchive(std::string address, const SignalSender& stop, const NetworkOptions& network,
-                http::RetryBudget& budget)
+  RemoteArchive(std::string address, const SignalSender& stop, const NetworkOptions& network, http::RetryBudget& budget)
       : address_(std::move(address)), stop_(&stop), network_(&network), budget_(&budget) {}
 
   // Asks for the first `length` bytes. On a 206 the archive's size and
   // validator are known and the bytes are handed to `sink`. On a 200 the body
   // goes to a whole-archive download begun with `begin_whole`.
-  Expected<void, UpdateError> probe(std::uint64_t length, const RangeSink& sink,
-                                    const std::function<Expected<sources::ArchiveDownload, UpdateError>()>& begin_whole);
+  Expected<void, UpdateError> probe(
+      std::uint64_t length, const RangeSink& sink,
+      const std::function<Expected<sources::ArchiveDownload, UpdateError>()>& begin_whole);
 
   // Reads [offset, offset + length) into `sink`, by the retry rule: a broken
   // transfer goes on from the next byte `sink` has not had.
@@ -56,8 +56,7 @@ class RemoteArchive final : public ArchiveSource {
  private:
   Expected<void, UpdateError> read_once(std::uint64_t offset, std::uint64_t length, const RangeSink& sink,
                                         std::uint64_t& delivered);
-  Expected<void, UpdateError> check_range_head(const http::ResponseHead& head, std::uint64_t first,
-                                               std::uint64_t last);
+  Expected<void, UpdateError> check_range_head(const http::ResponseHead& head, std::uint64_t first, std::uint64_t last);
   UpdateError give_way(std::string reason, bool archive_changed = false);
 
   std::string address_;

@@ -20,9 +20,7 @@ constexpr auto kBatchAge = std::chrono::milliseconds(250);
 
 // A name or validator that is not valid UTF-8 is written with U+FFFD in its
 // place; it then matches nothing in the next run, which only costs a fetch.
-std::string line_of(const json& record) {
-  return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
+std::string line_of(const json& record) { return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 std::string identity_line(const ArchiveIdentity& archive) {
   return line_of({{"address", archive.address},
@@ -47,8 +45,8 @@ FinishedEntries read_finished_entries(const std::filesystem::path& record_file, 
   while (std::getline(record, line)) {
     const json entry = json::parse(line, nullptr, false);
     // A line cut short by a crash ends the record.
-    if (entry.is_discarded() || !entry.is_object() || !entry.contains("offset") || !entry["offset"].is_number_unsigned() ||
-        !entry.contains("name") || !entry["name"].is_string())
+    if (entry.is_discarded() || !entry.is_object() || !entry.contains("offset") ||
+        !entry["offset"].is_number_unsigned() || !entry.contains("name") || !entry["name"].is_string())
       break;
     finished.emplace(entry["offset"].get<std::uint64_t>(), entry["name"].get<std::string>());
   }
@@ -56,7 +54,8 @@ FinishedEntries read_finished_entries(const std::filesystem::path& record_file, 
 }
 
 Expected<ResumeRecord, std::error_code> ResumeRecord::start(const std::filesystem::path& record_file,
-                                                           const ArchiveIdentity& archive, const FinishedEntries& kept) {
+                                                            const ArchiveIdentity& archive,
+                                                            const FinishedEntries& kept) {
   const auto& path = record_file;
   auto file = platform::create_output_file(path, 0);
   if (!file) return unexpected(file.error());

@@ -60,7 +60,8 @@ class ResumeRecord {
     std::filesystem::path file;
   };
 
-  ResumeRecord(std::filesystem::path path, platform::OutputFile file) : path_(std::move(path)), file_(std::move(file)) {}
+  ResumeRecord(std::filesystem::path path, platform::OutputFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
 
   std::filesystem::path path_;
   platform::OutputFile file_;
