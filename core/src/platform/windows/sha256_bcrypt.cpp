@@ -1,7 +1,9 @@
 #include "platform/sha256.h"
 
-#include <bcrypt.h>
+// windows.h first: the header after it needs its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 namespace quillmoor::platform {
 

@@ -5,8 +5,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <shellapi.h>
+// windows.h first: the header after it needs its types.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <memory>
 #include <string_view>
