@@ -16,21 +16,9 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kLargeFile = 16ull << 20;
 
 void write_compressible(std::ofstream& out, std::uint64_t size, std::mt19937_64& random) {
-  static const char* const kWords[] = {"quill ",
-                                       "moor ",
-                                       "heather ",
-                                       "lantern ",
-                                       "stone ",
-                                       "raven ",
-                                       "mist ",
-                                       "path\n",
-                                       "{\"x\": 1, \"y\": 2}\n",
-                                       "texture_0042.dds "};
-  std::string chunk;
   while (size > 0) {
-    chunk.clear();
-    while (chunk.size() < (1 << 16)) chunk += kWords[random() % std::size(kWords)];
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.size()));
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 16));
+    const std::string chunk = build_like_text(count, random);
     out.write(chunk.data(), static_cast<std::streamsize>(count));
     size -= count;
   }
@@ -55,6 +43,24 @@ void write_pack(const fs::path& path, int index, std::uint64_t length, std::mt19
 }
 
 }  // namespace
+
+std::string build_like_text(std::size_t size, std::mt19937_64& random) {
+  static const char* const kWords[] = {"quill ",
+                                       "moor ",
+                                       "heather ",
+                                       "lantern ",
+                                       "stone ",
+                                       "raven ",
+                                       "mist ",
+                                       "path\n",
+                                       "{\"x\": 1, \"y\": 2}\n",
+                                       "texture_0042.dds "};
+  std::string text;
+  text.reserve(size + 32);
+  while (text.size() < size) text += kWords[random() % std::size(kWords)];
+  text.resize(size);
+  return text;
+}
 
 fs::path pack_path(int index) { return fs::path("data") / ("pack_" + std::to_string(index) + ".bin"); }
 

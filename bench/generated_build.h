@@ -3,8 +3,11 @@
 // (compressible) and half random data by size, in packs of up to 16 MiB plus
 // small config files, with the game's executable at the top.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <random>
+#include <string>
 
 namespace quillmoor::bench {
 
@@ -22,6 +25,10 @@ void generate_build(const std::filesystem::path& root, const BuildShape& shape);
 // Gives pack `index` of a generated build new content of its kind and size,
 // drawn from `seed`: what a patch that touches that pack publishes.
 void change_pack(const std::filesystem::path& root, int index, std::uint64_t seed);
+
+// `size` bytes of text like a game's data files (words, JSON, asset names):
+// compressible as such files are.
+std::string build_like_text(std::size_t size, std::mt19937_64& random);
 
 // The path of pack `index` inside a build.
 std::filesystem::path pack_path(int index);

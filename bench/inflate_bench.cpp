@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "generated_build.h"
 #include "update/zip/entry_decoder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace zip = quillmoor::zip;
+using quillmoor::bench::build_like_text;
 
 constexpr std::size_t kOutputPiece = 128 * 1024;
 
@@ -32,24 +34,6 @@ struct Entry {
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "inflate_bench: %s\n", message.c_str());
   std::exit(1);
-}
-
-std::string build_like_text(std::size_t size, std::mt19937_64& random) {
-  static const char* const kWords[] = {"quill ",
-                                       "moor ",
-                                       "heather ",
-                                       "lantern ",
-                                       "stone ",
-                                       "raven ",
-                                       "mist ",
-                                       "path\n",
-                                       "{\"x\": 1, \"y\": 2}\n",
-                                       "texture_0042.dds "};
-  std::string text;
-  text.reserve(size + 32);
-  while (text.size() < size) text += kWords[random() % std::size(kWords)];
-  text.resize(size);
-  return text;
 }
 
 Entry deflate_entry(const std::string& content) {
