@@ -429,6 +429,39 @@ TEST_F(Pipeline, VersionDocumentIsBoundedInSizeAndTime) {
   }
 }
 
+// Every try and pause of the version check together: a server that drips, holds
+// its answer or asks for a long pause cannot keep the player waiting longer.
+TEST_F(Pipeline, VersionCheckEndsWithinItsLimitWhateverTheServerDoes) {
+  NetworkOptions network;
+  network.version_check_limit = 1500ms;
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Each byte in time for the idle limit, the whole never in time.
+      {"body=2.0.0.0.0.0.0.0.0.0.0.0.0&chunk=1&delay_ms=200", "the update server did not answer within 1500 ms"},
+      {"stall_before_headers=1", "the update server did not answer within 1500 ms"},
+      // A pause that would end past the limit is not taken: the answer the server gave is the failure.
+      {"status=503&retry_after=5", "HTTP status 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    install_current_build("2.0");
+    UpdateOptions options;
+    options.network = network;
+    const auto start = std::chrono::steady_clock::now();
+    const auto events = run(settings_for(c.query), options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const UpdateError* error = failure_of(events);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), UpdateError::Kind::HttpFailed);
+    EXPECT_EQ(error->message(), c.message);
+    EXPECT_LT(took, 1500ms + 1s) << "the check outlasted its limit";
+    EXPECT_EQ(read_file(version_file()), "2.0");
+  }
+}
+
 std::vector<std::string> temporary_folders_left() {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(EngineFolders::temp_folder()))

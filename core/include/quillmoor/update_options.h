@@ -37,6 +37,11 @@ struct NetworkOptions {
   // The version document's request as a whole, connection to last byte: a
   // server that drips a byte now and then never trips the idle limit.
   std::chrono::milliseconds version_time_limit{std::chrono::seconds(60)};
+  // The version check as a whole, every try and pause included: a slow or
+  // failing server never keeps a player at "Checking version" for longer.
+  std::chrono::milliseconds version_check_limit{std::chrono::seconds(30)};
+  // Each try of the version check connects within this (or `connect_timeout`, when shorter).
+  std::chrono::milliseconds version_connect_timeout{std::chrono::seconds(10)};
   // An archive download that averages fewer bytes per second than this over
   // `stall_period` has stalled.
   std::uint64_t stall_bytes_per_second = 1024;

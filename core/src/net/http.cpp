@@ -19,6 +19,7 @@
 #endif
 
 #include "quillmoor/url.h"
+#include "text/duration_text.h"
 #include "text/size_text.h"
 #include "text/whitespace.h"
 
@@ -397,12 +398,6 @@ milliseconds time_to_next_check(const Transfer& transfer, const Deadlines& deadl
   return std::clamp(left + milliseconds(1), milliseconds(1), kLongestPoll);
 }
 
-// "60 s", or "250 ms" when not whole seconds.
-std::string duration_text(milliseconds duration) {
-  if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
-  return fmt::format("{} ms", duration.count());
-}
-
 bool stalled(const Transfer& transfer, milliseconds idle) { return Clock::now() - transfer.last_activity >= idle; }
 
 // Checked at the end of each period, which then starts again: a transfer is
@@ -422,14 +417,16 @@ std::optional<UpdateError> limit_reached(Transfer& transfer, const Deadlines& de
   const auto timed_out = [&transfer](std::string message) {
     return http_failure(CURLE_OPERATION_TIMEDOUT, transfer.status(), std::move(message));
   };
-  if (stalled(transfer, deadlines.idle)) return timed_out("no data received for " + duration_text(deadlines.idle));
+  if (stalled(transfer, deadlines.idle))
+    return timed_out("no data received for " + text::duration_text(deadlines.idle));
   if (deadlines.whole_transfer && Clock::now() >= *deadlines.whole_transfer) {
-    return timed_out("the request took longer than its limit of " + duration_text(deadlines.whole_transfer_limit));
+    return timed_out("the request took longer than its limit of " +
+                     text::duration_text(deadlines.whole_transfer_limit));
   }
   if (deadlines.low_speed && too_slow(transfer, *deadlines.low_speed)) {
     return timed_out(fmt::format("download stalled: less than {}/s on average over {}",
                                  text::size_text(deadlines.low_speed->bytes_per_second),
-                                 duration_text(deadlines.low_speed->period)));
+                                 text::duration_text(deadlines.low_speed->period)));
   }
   return std::nullopt;
 }

@@ -83,6 +83,15 @@ bool budget_allows(RetryBudget* budget, std::string_view what, const UpdateError
   return false;
 }
 
+bool deadline_allows(const std::optional<Deadline>& deadline, std::string_view what, const UpdateError& error,
+                     milliseconds delay) {
+  if (!deadline || std::chrono::steady_clock::now() + delay < *deadline) return true;
+  logging::get("core")->warn(
+      "{} failed ({}), not tried again: a pause of {} ms would end past the request's time limit", what,
+      error.message(), delay.count());
+  return false;
+}
+
 void log_retry(std::string_view what, const UpdateError& error, int failures, milliseconds delay) {
   logging::get("core")->warn("{} failed ({}), try {} of the retry rule in {} ms", what, error.message(), failures + 1,
                              delay.count());

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "quillmoor/events.h"
@@ -41,13 +42,17 @@ class RetryBudget {
   std::chrono::milliseconds left_;
 };
 
+// The moment by which a request, every try and pause included, is over.
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Runs `attempt` until it succeeds, fails for good, or the policy's tries are
-// used up (or `budget`'s pauses, when given); each retry is written to the log
-// with `what` and the reason.
+// used up (or `budget`'s pauses, when given; or a pause would end past
+// `deadline`, when given); each retry is written to the log with `what` and
+// the reason.
 template <class T>
 Expected<T, UpdateError> with_retries(std::string_view what, const SignalSender& stop, const RetryPolicy& policy,
                                       const std::function<Expected<T, UpdateError>()>& attempt,
-                                      RetryBudget* budget = nullptr);
+                                      RetryBudget* budget = nullptr, std::optional<Deadline> deadline = std::nullopt);
 
 // Writes the retry's log line; shared by every instantiation.
 void log_retry(std::string_view what, const UpdateError& error, int failures, std::chrono::milliseconds delay);
@@ -57,13 +62,20 @@ void log_retry(std::string_view what, const UpdateError& error, int failures, st
 bool budget_allows(RetryBudget* budget, std::string_view what, const UpdateError& error,
                    std::chrono::milliseconds delay);
 
+// Whether the pause before the next try ends before `deadline` (always
+// without one); when it does not, writes why the failure is final.
+bool deadline_allows(const std::optional<Deadline>& deadline, std::string_view what, const UpdateError& error,
+                     std::chrono::milliseconds delay);
+
 template <class T>
 Expected<T, UpdateError> with_retries(std::string_view what, const SignalSender& stop, const RetryPolicy& policy,
-                                      const std::function<Expected<T, UpdateError>()>& attempt, RetryBudget* budget) {
+                                      const std::function<Expected<T, UpdateError>()>& attempt, RetryBudget* budget,
+                                      std::optional<Deadline> deadline) {
   for (int failures = 0;; ++failures) {
     auto outcome = attempt();
     if (outcome || !is_transient(outcome.error()) || failures + 1 >= policy.tries) return outcome;
     const auto delay = retry_delay(outcome.error(), failures + 1, policy);
+    if (!deadline_allows(deadline, what, outcome.error(), delay)) return outcome;
     if (!budget_allows(budget, what, outcome.error(), delay)) return outcome;
     log_retry(what, outcome.error(), failures + 1, delay);
     if (!pause_unless_stopped(stop, delay)) return unexpected(UpdateError::cancelled());

@@ -2,7 +2,9 @@
 // A small answer read whole into memory (a version document, a signed
 // manifest, its signature), with a cap on its size and the retry rule.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,14 @@ struct SmallBodyRequest {
   // Names the request in the retry's log lines.
   std::string_view what;
   TransferLimits limits;
+  // The request as a whole, every try and pause included, is over by `at`:
+  // each try has only the time left, a pause that would end later is not
+  // taken, and a try that runs into `at` fails with `passed`.
+  struct AnswerBy {
+    std::chrono::steady_clock::time_point at;
+    UpdateError passed;
+  };
+  std::optional<AnswerBy> deadline;
 };
 
 // Each try starts from nothing: the retry rule asks for the whole answer again.

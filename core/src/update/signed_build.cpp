@@ -43,7 +43,7 @@ Expected<std::string, UpdateError> fetch_small_file(const std::string& address, 
   const auto too_large =
       UpdateError::custom(fmt::format("{} is larger than the limit of {}", what, text::size_text(limit)));
   const std::string request = fmt::format("the request for {}", what);
-  auto answer = http::get_small_body(address, {limit, too_large, request, {}}, stop, network);
+  auto answer = http::get_small_body(address, {limit, too_large, request, {}, {}}, stop, network);
   if (!answer && means_absent(answer.error()))
     return unexpected(
         UpdateError::custom(fmt::format("the build is not signed: {} answered {}", address, answer.error().message())));

@@ -1,9 +1,13 @@
 #include "update/version_document.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <curl/curl.h>
 
 #include "net/small_body.h"
 #include "quillmoor/logging.h"
+#include "text/duration_text.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
 
@@ -17,14 +21,22 @@ UpdateError document_too_large() {
                 "the version document is larger than its limit of " + text::size_text(kVersionDocumentLimit)});
 }
 
+UpdateError no_answer_in_time(std::chrono::milliseconds limit) {
+  return UpdateError::http(
+      HttpError{CURLE_OPERATION_TIMEDOUT, 0, "the update server did not answer within " + text::duration_text(limit)});
+}
+
 }  // namespace
 
 Expected<VersionDocument, UpdateError> get_version_document(const std::string& address, const SignalSender& stop,
                                                             const NetworkOptions& network) {
-  http::TransferLimits limits;
-  limits.whole_transfer = network.version_time_limit;
-  auto answer = http::get_small_body(
-      address, {kVersionDocumentLimit, document_too_large(), "the version document's request", limits}, stop, network);
+  http::SmallBodyRequest request{kVersionDocumentLimit, document_too_large(), "the version document's request", {}, {}};
+  request.limits.whole_transfer = network.version_time_limit;
+  request.deadline = http::SmallBodyRequest::AnswerBy{std::chrono::steady_clock::now() + network.version_check_limit,
+                                                      no_answer_in_time(network.version_check_limit)};
+  NetworkOptions each_try = network;
+  each_try.connect_timeout = std::min(network.connect_timeout, network.version_connect_timeout);
+  auto answer = http::get_small_body(address, request, stop, each_try);
   if (!answer) return unexpected(std::move(answer).error());
   return VersionDocument{std::move(answer->body), std::move(answer->content_type)};
 }

@@ -23,7 +23,8 @@ struct VersionDocument {
   std::string content_type;  // empty when the answer had none
 };
 
-// Fails with HttpFailed past kVersionDocumentLimit or the version time limit.
+// Fails with HttpFailed past kVersionDocumentLimit, the time limit of a try or
+// that of the whole check (NetworkOptions::version_check_limit).
 Expected<VersionDocument, UpdateError> get_version_document(const std::string& address, const SignalSender& stop,
                                                             const NetworkOptions& network);
 
