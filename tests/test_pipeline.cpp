@@ -2,6 +2,7 @@
 // build covers the pipeline in its whole-update run under Wine.
 #ifndef _WIN32  // whole file
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 
 #include "engine_support.h"
 #include "file_contents.h"
+#include "loopback_port.h"
 #include "net/http.h"
+#include "net/retry.h"
 #include "platform/storage.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/pipeline.h"
@@ -459,6 +462,94 @@ TEST_F(Pipeline, VersionCheckEndsWithinItsLimitWhateverTheServerDoes) {
     EXPECT_EQ(error->message(), c.message);
     EXPECT_LT(took, 1500ms + 1s) << "the check outlasted its limit";
     EXPECT_EQ(read_file(version_file()), "2.0");
+  }
+}
+
+// Which failures are the network's: only those may start the installed build offline.
+TEST(OfflineStart, OnlyFailuresOfTheWayToTheServerCount) {
+  struct Case {
+    const char* what;
+    UpdateError error;
+    bool network;
+  };
+  const auto http = [](int curl_code, long status = 0) { return UpdateError::http(HttpError{curl_code, status, "x"}); };
+  const std::vector<Case> cases = {
+      {"no connection", http(CURLE_COULDNT_CONNECT), true},
+      {"DNS", http(CURLE_COULDNT_RESOLVE_HOST), true},
+      {"proxy not found", http(CURLE_COULDNT_RESOLVE_PROXY), true},
+      {"time-out", http(CURLE_OPERATION_TIMEDOUT), true},
+      {"TLS handshake", http(CURLE_SSL_CONNECT_ERROR), true},
+      {"connection reset", http(CURLE_RECV_ERROR), true},
+      {"503", http(0, 503), true},
+      {"429", http(0, 429), true},
+      {"404", http(0, 404), false},
+      {"certificate refused", http(CURLE_PEER_FAILED_VERIFICATION), false},
+      {"too large", http(CURLE_FILESIZE_EXCEEDED), false},
+      {"damaged archive", UpdateError::zip(ZipError{19, 0, "Not a zip archive"}), false},
+      {"signature", UpdateError::custom("the build's signature does not verify"), false},
+      {"disk", UpdateError::io(std::make_error_code(std::errc::no_space_on_device)), false},
+      {"cancelled", UpdateError::cancelled(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::is_network_failure(c.error), c.network) << c.what;
+}
+
+// With offline start on, a server that cannot be reached starts the build in
+// place; off, nothing installed, or a failure of what the server sent, the run
+// fails as it always did.
+TEST_F(Pipeline, OfflineStartPlaysTheInstalledBuildOnlyWhenTheNetworkFailed) {
+  const auto nobody_listening = "http://127.0.0.1:" + std::to_string(harness::free_loopback_port().value_or(9));
+  NetworkOptions network;
+  network.version_check_limit = 800ms;
+  network.retry.backoff_base = 10ms;
+  network.retry.backoff_cap = 20ms;
+  struct Case {
+    const char* what;
+    std::string document;  // the version document's address
+    std::string pattern;   // the archive's
+    bool network_failure;
+  };
+  const std::string archive = server().url("/files/%VERSION%.zip");
+  const std::vector<Case> cases = {
+      {"server down", nobody_listening + "/version", archive, true},
+      {"dripping version document", server().url("/version?body=2.0.0.0.0.0.0.0&chunk=1&delay_ms=200"), archive, true},
+      {"503 forever", server().url("/version?status=503"), archive, true},
+      {"archive 503 forever", server().url("/version?body=2.0"), server().url("/busy?status=503&v=%VERSION%"), true},
+      {"archive server down", server().url("/version?body=2.0"), nobody_listening + "/files/%VERSION%.zip", true},
+      {"damaged archive", server().url("/version?body=2.0"), server().url("/not-a-zip?body=garbage&v=%VERSION%"),
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool offline_start : {false, true}) {
+      for (const bool installed : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (offline_start ? ", offline start on" : ", off") +
+                     (installed ? ", installed" : ", nothing installed"));
+        SetUp();
+        if (installed) install_current_build("1.0");
+        Settings settings = default_settings();
+        settings.current_version_url = *url::Url::parse(c.document);
+        settings.download_version_location_format = c.pattern;
+        UpdateOptions options;
+        options.network = network;
+        options.offline_start = offline_start;
+        const auto events = run(settings, options);
+        ASSERT_FALSE(events.empty());
+        if (offline_start && installed && c.network_failure) {
+          ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+          EXPECT_EQ(debug_text(events[events.size() - 2]), "UpdateStatus(Offline)");
+          EXPECT_EQ(read_file(version_file()), "1.0");
+          EXPECT_EQ(wait_for_launch(), build_folder().string() + "|0");
+          const auto lines = log_lines();
+          EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& line) {
+            return std::get<0>(line) == spdlog::level::warn &&
+                   std::get<2>(line).starts_with("offline: starting the installed version 1.0: http ");
+          }));
+        } else {
+          ASSERT_NE(failure_of(events), nullptr) << debug_text(events.back());
+          EXPECT_FALSE(fs::exists(launch_marker()));
+          if (installed) EXPECT_EQ(read_file(version_file()), "1.0");
+        }
+      }
+    }
   }
 }
 

@@ -202,9 +202,10 @@ class SignedUpdate : public ::testing::Test {
   }
 
   std::vector<UpdateEvent> run(const Settings& settings, const std::vector<std::string>& key_names,
-                               bool range_updates = true) {
+                               bool range_updates = true, bool offline_start = false) {
     UpdateOptions options;
     options.range_updates = range_updates;
+    options.offline_start = offline_start;
     for (const auto& name : key_names) options.signing_keys.push_back(public_key(name));
     Runtime runtime(2);
     test::CancelSwitch cancel;
@@ -459,15 +460,20 @@ TEST_F(SignedUpdate, InstallsOnlyWhatTheStudiosKeySigned) {
       continue;
     }
 
-    const auto* failed = std::get_if<Failed>(&events.back());
-    ASSERT_NE(failed, nullptr) << debug_text(events.back());
-    EXPECT_EQ(failed->error.kind(), UpdateError::Kind::CustomError);
-    EXPECT_TRUE(std::regex_match(failed->error.message(), std::regex(*c.failure))) << failed->error.message();
+    const auto expect_refused = [&](const std::vector<UpdateEvent>& run_events) {
+      const auto* failed = std::get_if<Failed>(&run_events.back());
+      ASSERT_NE(failed, nullptr) << debug_text(run_events.back());
+      EXPECT_EQ(failed->error.kind(), UpdateError::Kind::CustomError);
+      EXPECT_TRUE(std::regex_match(failed->error.message(), std::regex(*c.failure))) << failed->error.message();
+      // The installed build is as it was: same files, same version.
+      EXPECT_TRUE(test::changes_outside(installed_before, test::snapshot_tree(build_folder()), {}).empty());
+      EXPECT_EQ(read_file(version_file()), "1.0");
+      EXPECT_FALSE(fs::exists(launch_marker()));
+    };
+    expect_refused(events);
     EXPECT_EQ(archive_fetched, c.archive_fetched);
-    // The installed build is as it was: same files, same version.
-    EXPECT_TRUE(test::changes_outside(installed_before, test::snapshot_tree(build_folder()), {}).empty());
-    EXPECT_EQ(read_file(version_file()), "1.0");
-    EXPECT_FALSE(fs::exists(launch_marker()));
+    // A build the studio's key refuses is no reason to play offline: the installed build does not start either.
+    expect_refused(run(settings_for(site), c.configured_keys, c.range_updates, /*offline_start=*/true));
   }
 }
 

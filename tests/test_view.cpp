@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"check_version", UpdateStatus{UpdateStage::CheckVersion}, "Check version", false, false, false},
         EventCase{"download", UpdateStatus{UpdateStage::Download}, "Downloading", false, false, false},
         EventCase{"unpack_shows_prepare", UpdateStatus{UpdateStage::Unpack}, "Prepare", false, false, false},
+        EventCase{"offline", UpdateStatus{UpdateStage::Offline}, "Offline: starting the installed version", false,
+                  false, false},
         EventCase{"http", Failed{UpdateError::http({7, 0, "Couldn't connect to server"})},
                   "Failed: http Couldn't connect to server", true, true, false},
         EventCase{"url", Failed{UpdateError::url_parser({url::UrlErrorKind::InvalidPort})},

@@ -11,7 +11,9 @@
 
 namespace quillmoor {
 
-enum class UpdateStage : std::uint8_t { CheckVersion = 0, Download = 1, Unpack = 2 };
+// Offline: the update server could not be reached and the installed build
+// starts as it is (UpdateOptions::offline_start).
+enum class UpdateStage : std::uint8_t { CheckVersion = 0, Download = 1, Unpack = 2, Offline = 3 };
 
 // The HTTP client's error: a transfer failure (libcurl's code and text) or an
 // answer outside 2xx (the status and its reason).

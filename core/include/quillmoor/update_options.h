@@ -16,6 +16,10 @@ class VersionPrefetch;
 // Whether the launcher was configured to update by byte ranges (QUILLMOOR_RANGE_UPDATES, on unless turned off).
 bool range_updates_by_default();
 
+// Whether the launcher was configured to start the installed build when the
+// update server cannot be reached (QUILLMOOR_OFFLINE_START, off unless turned on).
+bool offline_start_by_default();
+
 // How a transfer that broke (reset, early close, stall, 5xx, 429) is tried
 // again: exponential backoff with full jitter, or the server's Retry-After.
 struct RetryPolicy {
@@ -64,6 +68,11 @@ struct UpdateOptions {
   // changed; off, every update downloads the whole archive. A studio sets the
   // default at configure time (QUILLMOOR_RANGE_UPDATES).
   bool range_updates = range_updates_by_default();
+  // When the version check or the download fails for a reason of the network
+  // (no connection, DNS, a time-out, the TLS handshake, 5xx or 429 after the
+  // retries) and a build with its version record is installed, that build
+  // starts instead. Integrity failures never start it (QUILLMOOR_OFFLINE_START).
+  bool offline_start = offline_start_by_default();
 };
 
 // The keys the studio compiled into the launcher (QUILLMOOR_UPDATE_PUBLIC_KEY,

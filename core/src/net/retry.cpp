@@ -29,6 +29,23 @@ bool transient_curl_code(int code) {
   }
 }
 
+bool network_curl_code(int code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:  // the TLS handshake
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+  }
+}
+
 milliseconds jittered(milliseconds ceiling) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<long long> pick(0, std::max<long long>(ceiling.count(), 0));
@@ -42,6 +59,13 @@ bool is_transient(const UpdateError& error) {
   if (http == nullptr) return false;
   if (http->status >= 500 || http->status == 429) return http->curl_code == 0 || transient_curl_code(http->curl_code);
   return http->multi_code == 0 && transient_curl_code(http->curl_code);
+}
+
+bool is_network_failure(const UpdateError& error) {
+  const HttpError* http = error.http_error();
+  if (http == nullptr) return false;
+  if (http->status >= 500 || http->status == 429) return http->curl_code == 0 || network_curl_code(http->curl_code);
+  return http->multi_code == 0 && network_curl_code(http->curl_code);
 }
 
 milliseconds retry_delay(const UpdateError& error, int failures, const RetryPolicy& policy) {

@@ -22,6 +22,11 @@ namespace quillmoor::http {
 // The failure may pass if the transfer is tried again.
 bool is_transient(const UpdateError& error);
 
+// The failure lies with the way to the server, not with what it sent: no
+// connection, a name or proxy not found, a time-out, the TLS handshake, a
+// connection that broke, a 5xx or 429.
+bool is_network_failure(const UpdateError& error);
+
 // The pause before try number `failures` + 1, after `failures` failed tries.
 std::chrono::milliseconds retry_delay(const UpdateError& error, int failures, const RetryPolicy& policy);
 

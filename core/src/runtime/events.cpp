@@ -131,6 +131,7 @@ std::string_view stage_name(UpdateStage stage) {
     case UpdateStage::CheckVersion: return "CheckVersion";
     case UpdateStage::Download: return "Download";
     case UpdateStage::Unpack: return "Unpack";
+    case UpdateStage::Offline: return "Offline";
   }
   return "Unknown";
 }

@@ -151,6 +151,32 @@ Expected<std::string, UpdateError> read_existing_version(const fs::path& version
   return text;
 }
 
+// The version of a build in place with its own record; nothing when either is missing.
+std::optional<std::string> installed_version(const fs::path& version_file, const fs::path& build_folder) {
+  std::error_code error;
+  if (!build_folder_in_place(build_folder) || !fs::is_regular_file(version_file, error)) return std::nullopt;
+  auto recorded = read_existing_version(version_file);
+  if (!recorded) return std::nullopt;
+  return std::move(*recorded);
+}
+
+// A studio's choice: when the update server cannot be reached, the build in
+// place starts as it is. Only a failure of the network does this, never one of
+// what the server sent (a signature, a damaged archive, a refused name), and
+// only before the swap, which the network never fails.
+Expected<void, UpdateError> start_installed_or_fail(UpdateError failure, const EventSender& events,
+                                                    const UpdateOptions& options, const fs::path& build_folder,
+                                                    const fs::path& version_file) {
+  if (!options.offline_start || !http::is_network_failure(failure)) return unexpected(std::move(failure));
+  // A run that was interrupted mid-install left the previous build aside: it goes back first.
+  if (!repair_or_carry_on(build_folder)) return unexpected(std::move(failure));
+  const auto installed = installed_version(version_file, build_folder);
+  if (!installed) return unexpected(std::move(failure));
+  logging::get("core")->warn("offline: starting the installed version {}: {}", *installed, failure.display());
+  events.send(UpdateStatus{UpdateStage::Offline});
+  return {};
+}
+
 bool build_is_current(const Settings& settings, std::string_view existing, std::string_view current,
                       const fs::path& build_folder) {
   std::error_code ignored;
@@ -323,7 +349,8 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
              platform::path_to_utf8(*build_folder));
 
   auto current = current_version(settings.current_version_url.href(), stop, options);
-  if (!current) return unexpected(std::move(current).error());
+  if (!current)
+    return start_installed_or_fail(std::move(current).error(), events, options, *build_folder, *version_file);
   // A run that was interrupted mid-install left the previous build aside; put it back before reading its version.
   if (auto repaired = repair_or_carry_on(*build_folder); !repaired) return unexpected(std::move(repaired).error());
   auto existing = read_existing_version(*version_file);
@@ -336,8 +363,11 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   core->info("current version: {}", *current);
 
   if (build_is_current(settings, *existing, *current, *build_folder)) return {};
-  return download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file, *current,
-                              settings.force);
+  auto installed = download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
+                                        *current, settings.force);
+  if (!installed)
+    return start_installed_or_fail(std::move(installed).error(), events, options, *build_folder, *version_file);
+  return installed;
 }
 
 // No exception may end the task without its final event: neither one from the

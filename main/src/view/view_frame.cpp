@@ -19,6 +19,7 @@ std::string status_text(UpdateStage stage) {
     case UpdateStage::CheckVersion: return "Check version";
     case UpdateStage::Download: return "Downloading";
     case UpdateStage::Unpack: return "Prepare";
+    case UpdateStage::Offline: return "Offline: starting the installed version";
   }
   return std::string(stage_name(stage));
 }
