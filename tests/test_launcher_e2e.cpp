@@ -303,8 +303,16 @@ class LauncherEndToEnd : public ::testing::Test {
   // Whether the window disappears (or its process ends) within `limit`.
   // Off the screen: the process may still be finishing work the player does
   // not wait for (removing the run's temporary folder), which wait_for_exit bounds.
+  // A look begun within the limit counts: on a loaded machine the program that
+  // looks (xwininfo) can take longer to start than the window takes to go.
   bool window_goes_away(const ShownWindow& window, LauncherProcess& launcher, std::chrono::milliseconds limit) const {
-    return eventually([&] { return !launcher.running() || !display_->window_is_viewable(window.id); }, limit);
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+      const auto looked_at = Clock::now();
+      if (!launcher.running() || !display_->window_is_viewable(window.id)) return true;
+      if (looked_at >= deadline) return false;
+      std::this_thread::sleep_for(kPoll);
+    }
   }
 
   std::vector<std::string> marker_lines() const { return lines_of(read_file(marker_file())); }
@@ -663,8 +671,8 @@ TEST_F(LauncherEndToEnd, CloseButtonCancelsADownloadHeldAtHalfAndLeavesNoArchive
   EXPECT_EQ(status_pixels_near(*held, window->geometry, kFailureRed), 0);
   ASSERT_TRUE(launcher->running());
 
-  const auto clicked = Clock::now();
   click_close_button(*window);
+  const auto clicked = Clock::now();
   EXPECT_TRUE(window_goes_away(*window, *launcher, kWindowCloseLimit))
       << "still open " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count()
       << " ms after the click";
@@ -695,8 +703,8 @@ TEST_F(LauncherEndToEnd, CloseButtonEndsAStalledVersionCheckAndTheGameDoesNotSta
       20s))
       << launcher->log();
 
-  const auto clicked = Clock::now();
   click_close_button(*window);
+  const auto clicked = Clock::now();
   EXPECT_TRUE(window_goes_away(*window, *launcher, kWindowCloseLimit))
       << "still open " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count()
       << " ms after the click";
@@ -746,8 +754,8 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
   EXPECT_LT(width, kBarRight - kBarLeft) << "the unpack was over before the window showed it";
   EXPECT_GE(status_pixels_near(*painted, window->geometry, kTextWhite), kTextPixels);
 
-  const auto clicked = Clock::now();
   click_close_button(*window);
+  const auto clicked = Clock::now();
   EXPECT_TRUE(window_goes_away(*window, *launcher, kWindowCloseLimit))
       << "still open " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count()
       << " ms after the click";
