@@ -185,6 +185,15 @@ TreeContents tree_contents(const fs::path& root, const std::string& skip = "") {
   return files;
 }
 
+// A copy of a build that its install manifest still describes: the files keep
+// their modification times, which the start's quick check compares.
+void copy_build_keeping_times(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(from))
+    if (entry.is_regular_file())
+      fs::last_write_time(to / fs::relative(entry.path(), from), fs::last_write_time(entry.path()));
+}
+
 std::vector<std::string> temporary_folders_in(const fs::path& folder) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(folder))
@@ -399,7 +408,7 @@ class LauncherEndToEnd : public ::testing::Test {
     publish_as(builds.old_build, kOldVersion);
     run_to_the_end(server);
     EXPECT_EQ(tree_contents(install_folder(), kMarker), builds.old_tree);
-    fs::copy(install_folder(), installed_old, fs::copy_options::recursive);
+    copy_build_keeping_times(install_folder(), installed_old);
     fs::remove(installed_old / kMarker);
     publish_as(builds.new_build, kNewVersion);
 
@@ -423,7 +432,7 @@ class LauncherEndToEnd : public ::testing::Test {
 
   void put_back(const fs::path& installed) {
     fs::remove_all(install_folder());
-    fs::copy(installed, install_folder(), fs::copy_options::recursive);
+    copy_build_keeping_times(installed, install_folder());
   }
 
   // A moment of an update: `delay` after the launcher's start, or after it

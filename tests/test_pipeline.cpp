@@ -24,6 +24,8 @@
 #include "quillmoor/settings.h"
 #include "quillmoor/version_prefetch.h"
 #include "test_server.h"
+#include "update/install/install_manifest.h"
+#include "update/sources/range/range_plan.h"
 #include "view/view_frame.h"
 
 namespace quillmoor {
@@ -49,9 +51,14 @@ void write_game(const fs::path& path) {
                   fs::perm_options::replace);
 }
 
+// The game with its version record and the install manifest an install leaves.
 void install_current_build(std::string_view version) {
   write_game(build_folder() / "Quillmoor.exe");
   write_file(version_file(), version);
+  Signal signal = make_signal();
+  const auto crc = sources::range::file_crc32(build_folder() / "Quillmoor.exe", signal.sender);
+  ASSERT_TRUE(crc);
+  ASSERT_FALSE(install::record_install(build_folder(), version, {{"Quillmoor.exe", *crc}}, {}));
 }
 
 std::string wait_for_launch() {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_support.h"
+#include "file_contents.h"
 #include "paths.h"
 #include "quillmoor/anonymous_file.h"
 #include "quillmoor/event_channel.h"
@@ -34,9 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::debug_texts;
 using test::EngineFolders;
 using test::LogCapture;
 using test::TestServer;
+using test::write_file;
 
 const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
 
@@ -661,6 +664,68 @@ TEST_F(RangeUpdate, AForcedUpdateTrustsNoRecord) {
   EXPECT_TRUE(has_line_starting(core_log(), "range update: reusing 3 of 4 files"))
       << ::testing::PrintToString(core_log());
   EXPECT_EQ(installed(), expected);
+}
+
+// A current build that lost or broke a file heals at the next start: the
+// quick check names what differs from the install manifest, and the update
+// fetches just those entries (by ranges) or the whole archive (without them).
+TEST_F(RangeUpdate, ACurrentBuildWithAFileMissingOrChangedIsRepairedAtTheNextStart) {
+  publish("2.0", kNew);
+  const Tree expected = whole_archive_tree(std::nullopt, "2.0");
+  const fs::path build = *locations::BUILD_FOLDER();
+  const fs::path level = build / "Quillmoor_Data" / "level0.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string repair_line;  // empty: no repair
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { fs::remove(level); }, "repair: 1 file missing or changed: Quillmoor_Data/level0.txt"},
+      {"truncated", [&] { fs::resize_file(level, 3); }, "repair: 1 file missing or changed: Quillmoor_Data/level0.txt"},
+      {"replaced by a folder",
+       [&] {
+         fs::remove(level);
+         fs::create_directories(level / "inside");
+       },
+       "repair: 1 file missing or changed: Quillmoor_Data/level0.txt"},
+      {"two deleted",
+       [&] {
+         fs::remove(level);
+         fs::remove(build / "readme.txt");
+       },
+       "repair: 2 files missing or changed: Quillmoor_Data/level0.txt, readme.txt"},
+      // Not a failure: the check is skipped and the build starts as it is.
+      {"damaged manifest", [&] { write_file(build / install::kInstallManifestName, "{\"format\": 1, \"ver"); }, ""},
+  };
+  for (const bool by_ranges : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (by_ranges ? ", by ranges" : ", whole archive"));
+      EngineFolders::clear();
+      ASSERT_EQ(outcome(run("2.0", by_ranges)), "Complete");
+      c.damage();
+      const Tree damaged = installed();
+      LogCapture::instance().clear();
+      const auto events = run("2.0", by_ranges);
+      ASSERT_EQ(outcome(events), "Complete");
+      const auto log = core_log();
+      if (c.repair_line.empty()) {
+        EXPECT_EQ(debug_texts(events),
+                  (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Complete"}));
+        EXPECT_TRUE(has_line_starting(log, "the installed files are not checked: the install manifest is damaged"))
+            << ::testing::PrintToString(log);
+        EXPECT_EQ(installed(), damaged);
+        continue;
+      }
+      EXPECT_TRUE(std::find(log.begin(), log.end(), c.repair_line) != log.end()) << ::testing::PrintToString(log);
+      const std::string kept = c.repair_line.starts_with("repair: 2") ? "reusing 2 of 4 files" : "reusing 3 of 4 files";
+      EXPECT_EQ(has_line_starting(log, "range update: " + kept), by_ranges) << ::testing::PrintToString(log);
+      EXPECT_EQ(installed(), expected);
+      // Mended, the build passes the next start's check.
+      LogCapture::instance().clear();
+      EXPECT_EQ(debug_texts(run("2.0", by_ranges)),
+                (std::vector<std::string>{"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Complete"}));
+    }
+  }
 }
 
 TEST_F(RangeUpdate, TheStagingOfAnotherArchiveIsNotKept) {

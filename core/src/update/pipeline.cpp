@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "net/http.h"
 #include "net/retry.h"
 #include "platform/files.h"
@@ -21,6 +23,7 @@
 #include "text/text_decoding.h"
 #include "update/install/install_manifest.h"
 #include "update/install/owned_paths.h"
+#include "update/install/quick_check.h"
 #include "update/install/update_lock.h"
 #include "update/signed_build.h"
 #include "update/sources/archive_download.h"
@@ -175,6 +178,25 @@ Expected<void, UpdateError> start_installed_or_fail(UpdateError failure, const E
   logging::get("core")->warn("offline: starting the installed version {}: {}", *installed, failure.display());
   events.send(UpdateStatus{UpdateStage::Offline});
   return {};
+}
+
+// The files of the current build that the quick check finds missing or
+// changed. A manifest that cannot be read skips the check; the next install
+// writes a new one.
+std::vector<std::string> files_to_repair(const fs::path& build_folder) {
+  auto differing = install::files_not_as_installed(build_folder);
+  if (differing) return std::move(*differing);
+  logging::get("core")->warn("the installed files are not checked: {}", differing.error());
+  return {};
+}
+
+// "repair: 2 files missing or changed: data/x.pak, data/y.pak", naming the first few.
+std::string repair_line(const std::vector<std::string>& files) {
+  constexpr std::size_t kNamed = 10;
+  std::string names;
+  for (std::size_t i = 0; i < files.size() && i < kNamed; ++i) names += (i == 0 ? "" : ", ") + files[i];
+  if (files.size() > kNamed) names += fmt::format(" and {} more", files.size() - kNamed);
+  return fmt::format("repair: {} file{} missing or changed: {}", files.size(), files.size() == 1 ? "" : "s", names);
 }
 
 bool build_is_current(const Settings& settings, std::string_view existing, std::string_view current,
@@ -362,7 +384,14 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   core->info("existed version: {}", *existing);
   core->info("current version: {}", *current);
 
-  if (build_is_current(settings, *existing, *current, *build_folder)) return {};
+  if (build_is_current(settings, *existing, *current, *build_folder)) {
+    const auto damaged = files_to_repair(*build_folder);
+    if (damaged.empty()) return {};
+    // The current archive puts back what is missing or changed, through the
+    // update itself: by ranges it fetches just those entries, and the safe
+    // install swaps the mended build in.
+    core->info("{}", repair_line(damaged));
+  }
   auto installed = download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
                                         *current, settings.force);
   if (!installed)

@@ -1,0 +1,19 @@
+#pragma once
+// The check every start makes of an installed build, cheap enough to run while
+// the version request is under way: each file the install manifest lists is
+// still a regular file of its recorded size and modification time. A file the
+// manifest does not list is none of its business.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quillmoor/expected.h"
+
+namespace quillmoor::install {
+
+// The "/" paths of the listed files that are missing or differ, sorted; the error says why the manifest cannot be read (missing,
+// truncated, damaged), in which case nothing was checked.
+Expected<std::vector<std::string>, std::string> files_not_as_installed(const std::filesystem::path& build_folder);
+
+}  // namespace quillmoor::install
