@@ -728,6 +728,66 @@ TEST_F(RangeUpdate, ACurrentBuildWithAFileMissingOrChangedIsRepairedAtTheNextSta
   }
 }
 
+// --verify reads every file: it finds what the quick check cannot (a changed
+// byte with size and time put back), and gives a build without a readable
+// manifest a new one.
+TEST_F(RangeUpdate, VerifyRepairsWhatTheContentShowsAndLeavesAnIntactBuildAsItIs) {
+  publish("2.0", kNew);
+  const Tree expected = whole_archive_tree(std::nullopt, "2.0");
+  const fs::path build = *locations::BUILD_FOLDER();
+  const fs::path bank = build / "Quillmoor_Data" / "sounds.bank";
+  const auto verify_run = [&](bool by_ranges) {
+    Settings settings = default_settings();
+    settings.verify = true;
+    settings.current_version_url = *url::Url::parse(server().url("/version?body=2.0"));
+    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
+    Runtime runtime(2);
+    test::CancelSwitch cancel;
+    EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), test_options(by_ranges));
+    auto events = test::collect_events(receiver, 30s);
+    runtime.shutdown();
+    return events;
+  };
+  const std::vector<std::string> current_run = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Complete"};
+  for (const bool by_ranges : {true, false}) {
+    SCOPED_TRACE(by_ranges ? "by ranges" : "whole archive");
+    EngineFolders::clear();
+    ASSERT_EQ(outcome(run("2.0", by_ranges)), "Complete");
+
+    LogCapture::instance().clear();
+    EXPECT_EQ(debug_texts(verify_run(by_ranges)), current_run);
+    EXPECT_TRUE(has_line_starting(core_log(), "verify: all 4 files as installed"))
+        << ::testing::PrintToString(core_log());
+
+    const auto time = fs::last_write_time(bank);
+    {
+      std::fstream file(bank, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(10);
+      file.put('!');
+    }
+    fs::last_write_time(bank, time);
+    ASSERT_NE(installed(), expected);
+    // Size and time as recorded: the start's quick check sees nothing.
+    EXPECT_EQ(debug_texts(run("2.0", by_ranges)), current_run);
+    LogCapture::instance().clear();
+    ASSERT_EQ(outcome(verify_run(by_ranges)), "Complete");
+    EXPECT_TRUE(has_line_starting(core_log(), "repair: 1 file missing or changed: Quillmoor_Data/sounds.bank"))
+        << ::testing::PrintToString(core_log());
+    EXPECT_EQ(has_line_starting(core_log(), "range update: reusing 3 of 4 files"), by_ranges)
+        << ::testing::PrintToString(core_log());
+    EXPECT_EQ(installed(), expected);
+
+    // A build whose record is gone is installed again, and has one afterwards.
+    fs::remove(build / install::kInstallManifestName);
+    LogCapture::instance().clear();
+    ASSERT_EQ(outcome(verify_run(by_ranges)), "Complete");
+    EXPECT_TRUE(has_line_starting(core_log(), "verify: the build has no install manifest"))
+        << ::testing::PrintToString(core_log());
+    EXPECT_EQ(installed(), expected);
+    EXPECT_TRUE(install::read_install_manifest(build));
+  }
+}
+
 TEST_F(RangeUpdate, TheStagingOfAnotherArchiveIsNotKept) {
   publish("1.0", kOld);
   publish("2.0", kNew);

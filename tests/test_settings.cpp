@@ -52,6 +52,7 @@ struct Accepted {
   std::string current_version_url;
   std::string pattern;
   bool force;
+  bool verify = false;
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -67,6 +68,7 @@ TEST_P(AcceptedCommandLine, GivesTheFields) {
   EXPECT_EQ(outcome.settings->current_version_url.href(), expected.current_version_url);
   EXPECT_EQ(outcome.settings->download_version_location_format, expected.pattern);
   EXPECT_EQ(outcome.settings->force, expected.force);
+  EXPECT_EQ(outcome.settings->verify, expected.verify);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
 }
@@ -75,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, AcceptedCommandLine,
     testing::Values(Accepted{"defaults", {}, kDefaultHost, kDefaultVersionUrl, kDefaultPattern, false},
                     Accepted{"force", {"--force"}, kDefaultHost, kDefaultVersionUrl, kDefaultPattern, true},
+                    Accepted{"verify", {"--verify"}, kDefaultHost, kDefaultVersionUrl, kDefaultPattern, false, true},
                     Accepted{"bare_host_gains_slash",
                              {"--host", "https://Example.ORG"},
                              "https://example.org/",
@@ -150,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"force_twice", {"--force", "--force"}, "--force"},
         Rejected{"force_with_value", {"--force=x"}, "--force=x"},
         Rejected{"force_with_true", {"--force=true"}, "--force=true"},
-        Rejected{"force_with_empty_value", {"--force="}, "--force="}, Rejected{"short_force", {"-f"}, "-f"}),
+        Rejected{"force_with_empty_value", {"--force="}, "--force="}, Rejected{"short_force", {"-f"}, "-f"},
+        Rejected{"verify_twice", {"--verify", "--verify"}, "--verify"},
+        Rejected{"verify_with_value", {"--verify=yes"}, "--verify=yes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Settings, VersionIsNameAndNumber) {
@@ -170,7 +175,7 @@ TEST(Settings, HelpListsOptionsWithPlaceholdersAndDefaults) {
     EXPECT_EQ(outcome.out.rfind(kUsage, 0), 0u) << outcome.out;
     for (const std::string expected :
          {"--host HOST_URL", "--current-version-url VERSION_URL",
-          "--download-version-location-format DOWNLOAD_LOCATION", "--force", "-V,--version",
+          "--download-version-location-format DOWNLOAD_LOCATION", "--force", "--verify", "-V,--version",
           "https://quillmoor.example", kDefaultVersionUrl, kDefaultPattern}) {
       EXPECT_NE(outcome.out.find(expected), std::string::npos) << expected << " in\n" << outcome.out;
     }
@@ -189,6 +194,7 @@ TEST(Settings, DefaultSettingsMatchAnEmptyCommandLine) {
   EXPECT_EQ(defaults.current_version_url.href(), kDefaultVersionUrl);
   EXPECT_EQ(defaults.download_version_location_format, kDefaultPattern);
   EXPECT_FALSE(defaults.force);
+  EXPECT_FALSE(defaults.verify);
   EXPECT_NE(defaults.host.host_part(), defaults.current_version_url.host_part())
       << "the web site and the update server are different hosts";
 }

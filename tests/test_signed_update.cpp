@@ -608,6 +608,27 @@ TEST_F(SignedUpdate, KeepsOnlyFilesRecordedWithTheSignedDigest) {
   EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level three");
 }
 
+// --verify holds a signed build's files to the digests the studio signed.
+TEST_F(SignedUpdate, VerifyPutsBackAFileWhoseContentNoLongerHasItsSignedDigest) {
+  const Site site = new_site();
+  publish(site, make_game_build("release", "level one"), "2.0", "studio");
+  auto events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+  const fs::path level = build_folder() / "data" / "level1.txt";
+  const auto time = fs::last_write_time(level);
+  write_file(level, "level 0ne");
+  fs::last_write_time(level, time);
+
+  Settings settings = settings_for(site);
+  settings.verify = true;
+  LogCapture::instance().clear();
+  events = run(settings, {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+  EXPECT_TRUE(logged("repair: 1 file missing or changed: data/level1.txt"))
+      << testing::PrintToString(LogCapture::instance().texts("core"));
+  EXPECT_EQ(read_file(level), "level one");
+}
+
 }  // namespace
 }  // namespace quillmoor
 

@@ -14,6 +14,8 @@ struct Settings {
   url::Url current_version_url;                  // the remote version document
   std::string download_version_location_format;  // "%VERSION%" stands for the version
   bool force = false;
+  // Every installed file read and held to its recorded content; what differs is repaired.
+  bool verify = false;
 };
 
 // Parsing ended the process: help or version printed (0) or a rejected command line (2).

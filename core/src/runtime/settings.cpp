@@ -22,12 +22,14 @@ constexpr const char* kDefaultDownloadLocationFormat =
     QUILLMOOR_DEFAULT_UPDATE_SERVER "/builds/StandaloneWindows/%VERSION%/Quillmoor.zip";
 
 constexpr std::string_view kForceOption = "--force";
+constexpr std::string_view kVerifyOption = "--verify";
 
 struct RawSettings {
   std::string host = kDefaultHostUrl;
   std::string current_version_url = kDefaultCurrentVersionUrl;
   std::string download_version_location_format = kDefaultDownloadLocationFormat;
   bool force = false;
+  bool verify = false;
 };
 
 void add_value_option(CLI::App& app, const char* name, const char* placeholder, std::string& target) {
@@ -44,6 +46,9 @@ void define_options(CLI::App& app, RawSettings& raw) {
   add_value_option(app, "--download-version-location-format", "DOWNLOAD_LOCATION",
                    raw.download_version_location_format);
   app.add_flag(std::string(kForceOption), raw.force)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag(std::string(kVerifyOption), raw.verify,
+               "read every installed file, check its content against the install's record and repair what differs")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
 std::string rejection_text(const CLI::App& app, std::string_view message) {
@@ -52,14 +57,20 @@ std::string rejection_text(const CLI::App& app, std::string_view message) {
 }
 
 // The option parser would read "--force=x" (and "--force=") as a value for the flag.
-std::optional<std::string> flag_given_a_value(int argc, const char* const* argv) {
+struct FlagWithValue {
+  std::string_view flag;
+  std::string argument;
+};
+std::optional<FlagWithValue> flag_given_a_value(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--") {
       break;
     }
-    if (argument.size() > kForceOption.size() && argument.substr(0, kForceOption.size() + 1) == "--force=") {
-      return std::string(argument);
+    for (const std::string_view flag : {kForceOption, kVerifyOption}) {
+      if (argument.size() > flag.size() && argument.starts_with(flag) && argument[flag.size()] == '=') {
+        return FlagWithValue{flag, std::string(argument)};
+      }
     }
   }
   return std::nullopt;
@@ -83,7 +94,7 @@ std::variant<Settings, std::string> convert(RawSettings raw) {
     return std::move(*message);
   }
   return Settings{std::get<url::Url>(std::move(host)), std::get<url::Url>(std::move(current_version_url)),
-                  std::move(raw.download_version_location_format), raw.force};
+                  std::move(raw.download_version_location_format), raw.force, raw.verify};
 }
 
 }  // namespace
@@ -96,8 +107,8 @@ std::variant<Settings, SettingsExit> parse_settings(int argc, const char* const*
   app.failure_message(
       [](const CLI::App* failed, const CLI::Error& error) { return rejection_text(*failed, error.what()); });
 
-  if (auto argument = flag_given_a_value(argc, argv)) {
-    err << rejection_text(app, "The flag " + std::string(kForceOption) + " takes no value: " + *argument);
+  if (auto given = flag_given_a_value(argc, argv)) {
+    err << rejection_text(app, "The flag " + std::string(given->flag) + " takes no value: " + given->argument);
     return SettingsExit{kRejectedStatus};
   }
   try {

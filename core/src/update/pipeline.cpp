@@ -25,6 +25,7 @@
 #include "update/install/owned_paths.h"
 #include "update/install/quick_check.h"
 #include "update/install/update_lock.h"
+#include "update/installed_content.h"
 #include "update/signed_build.h"
 #include "update/sources/archive_download.h"
 #include "update/sources/range/range_update.h"
@@ -180,23 +181,53 @@ Expected<void, UpdateError> start_installed_or_fail(UpdateError failure, const E
   return {};
 }
 
-// The files of the current build that the quick check finds missing or
-// changed. A manifest that cannot be read skips the check; the next install
-// writes a new one.
-std::vector<std::string> files_to_repair(const fs::path& build_folder) {
-  auto differing = install::files_not_as_installed(build_folder);
-  if (differing) return std::move(*differing);
-  logging::get("core")->warn("the installed files are not checked: {}", differing.error());
-  return {};
-}
-
 // "repair: 2 files missing or changed: data/x.pak, data/y.pak", naming the first few.
-std::string repair_line(const std::vector<std::string>& files) {
+void log_repair(const std::vector<std::string>& files) {
   constexpr std::size_t kNamed = 10;
   std::string names;
   for (std::size_t i = 0; i < files.size() && i < kNamed; ++i) names += (i == 0 ? "" : ", ") + files[i];
   if (files.size() > kNamed) names += fmt::format(" and {} more", files.size() - kNamed);
-  return fmt::format("repair: {} file{} missing or changed: {}", files.size(), files.size() == 1 ? "" : "s", names);
+  logging::get("core")->info("repair: {} file{} missing or changed: {}", files.size(), files.size() == 1 ? "" : "s",
+                             names);
+}
+
+// Whether the current build must be mended, by the quick check every start
+// makes. A manifest that cannot be read skips the check; the next install
+// writes a new one.
+bool quick_check_finds_damage(const fs::path& build_folder) {
+  auto differing = install::files_not_as_installed(build_folder);
+  if (!differing) {
+    logging::get("core")->warn("the installed files are not checked: {}", differing.error());
+    return false;
+  }
+  if (differing->empty()) return false;
+  log_repair(*differing);
+  return true;
+}
+
+// The same by --verify, which reads every file: a build without a readable
+// manifest is installed again, which gives it one.
+Expected<bool, UpdateError> content_check_finds_damage(const fs::path& build_folder, const SignalSender& stop) {
+  auto check = check_installed_content(build_folder, stop);
+  if (!check) return unexpected(std::move(check).error());
+  if (check->no_record) {
+    logging::get("core")->warn("verify: {}; the build's files are installed again", *check->no_record);
+    return true;
+  }
+  if (check->differing.empty()) {
+    logging::get("core")->info("verify: all {} files as installed", check->files);
+    return false;
+  }
+  log_repair(check->differing);
+  return true;
+}
+
+// A current build that lost or broke files is mended by the update itself: by
+// ranges it fetches just those entries, and the safe install swaps it in.
+Expected<bool, UpdateError> current_build_needs_mending(const Settings& settings, const fs::path& build_folder,
+                                                        const SignalSender& stop) {
+  if (settings.verify) return content_check_finds_damage(build_folder, stop);
+  return quick_check_finds_damage(build_folder);
 }
 
 bool build_is_current(const Settings& settings, std::string_view existing, std::string_view current,
@@ -385,15 +416,13 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   core->info("current version: {}", *current);
 
   if (build_is_current(settings, *existing, *current, *build_folder)) {
-    const auto damaged = files_to_repair(*build_folder);
-    if (damaged.empty()) return {};
-    // The current archive puts back what is missing or changed, through the
-    // update itself: by ranges it fetches just those entries, and the safe
-    // install swaps the mended build in.
-    core->info("{}", repair_line(damaged));
+    auto mend = current_build_needs_mending(settings, *build_folder, stop);
+    if (!mend) return unexpected(std::move(mend).error());
+    if (!*mend) return {};
   }
+  // --verify trusts no record: every kept file is read again, as with --force.
   auto installed = download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
-                                        *current, settings.force);
+                                        *current, settings.force || settings.verify);
   if (!installed)
     return start_installed_or_fail(std::move(installed).error(), events, options, *build_folder, *version_file);
   return installed;

@@ -12,8 +12,8 @@
 
 namespace quillmoor::install {
 
-// The "/" paths of the listed files that are missing or differ, sorted; the error says why the manifest cannot be read (missing,
-// truncated, damaged), in which case nothing was checked.
+// The "/" paths of the listed files that are missing or differ, sorted; the error says why the manifest cannot be read
+// (missing, truncated, damaged), in which case nothing was checked.
 Expected<std::vector<std::string>, std::string> files_not_as_installed(const std::filesystem::path& build_folder);
 
 }  // namespace quillmoor::install
