@@ -436,6 +436,28 @@ FirstInstall first_install(Bench& bench, const fs::path& work, const fs::path& i
   return best;
 }
 
+// A current build that lost one pack: the start's quick check finds it, and
+// the update fetches that entry alone.
+struct OneFileRepair {
+  Run range;
+  std::string name;
+  std::uint64_t compressed = 0;  // the lost entry's
+};
+
+// The largest pack of the installed A goes; version A stays published.
+OneFileRepair one_file_repair(Bench& bench, const fs::path& installed, const ArchiveFacts& a) {
+  std::fprintf(stderr, "one-file repair of A\n");
+  OneFileRepair result;
+  for (const auto& [name, entry] : a.entries)
+    if (name.starts_with("data/") && entry.compressed_size > result.compressed) {
+      result.name = name;
+      result.compressed = entry.compressed_size;
+    }
+  fs::remove(build_folder_in(installed) / result.name);
+  result.range = bench.engine(installed, true, false);
+  return result;
+}
+
 struct SmallChange {
   Run range, whole, curl_unzip;
 };
@@ -526,6 +548,18 @@ void report_small_change(const SmallChange& r, const Changes& changes, std::uint
               static_cast<double>(r.whole.served.bytes) / static_cast<double>(floor));
 }
 
+void report_one_file_repair(const OneFileRepair& r, std::uint64_t directory_size) {
+  const std::uint64_t floor = r.compressed + directory_size;
+  std::printf("\nOne-file repair of A (%s lost)        wall time   peak RSS      served  requests / connections\n",
+              r.name.c_str());
+  print_run("engine, range path", r.range);
+  if (!r.range.note.empty()) std::printf("  (%s)\n", r.range.note.c_str());
+  std::printf("  the entry's compressed size %.2f MiB + central directory %.1f KiB = %.2f MiB\n", mib(r.compressed),
+              static_cast<double>(directory_size) / 1024, mib(floor));
+  print_verdict("range path served / that", static_cast<double>(r.range.served.bytes) / static_cast<double>(floor),
+                kSmallChangeTarget);
+}
+
 void report_interrupted(const Interrupted& r, std::uint64_t archive) {
   std::printf("\nInterrupted at %.0f %%, then again (B)      first run   second run    in all   / archive\n",
               kKillAt * 100);
@@ -592,11 +626,13 @@ int measure(const BenchOptions& options, const fs::path& work) {
 
   const fs::path installed = work / "home-a";
   const FirstInstall first = first_install(bench, work, installed);
+  const OneFileRepair repair = one_file_repair(bench, installed, a);
   const SmallChange small = small_change(bench, work, installed);
   const Interrupted cut = interrupted(bench, work);
   const FirstInstall networked = first_install_at_network_rate(work, www, build_bytes);
 
   report_first_install("First install of A (fastest of 2 turns)", first);
+  report_one_file_repair(repair, a.directory_size);
   report_small_change(small, changes, b.directory_size);
   report_interrupted(cut, b.size);
   report_first_install("The same at 1 Gbit/s (nginx limit_rate)", networked);

@@ -71,6 +71,8 @@ Section "${PRODUCT}" SecLauncher
   File "/oname=${LAUNCHER}" "${LAUNCHER_EXE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${LAUNCHER}"
+  ; Reads every installed file and puts back what differs.
+  CreateShortcut "$SMPROGRAMS\Repair ${PRODUCT}.lnk" "$INSTDIR\${LAUNCHER}" "--verify"
   Call WriteAppsEntry
 SectionEnd
 
@@ -122,6 +124,7 @@ Section "Uninstall"
   ; Only an empty folder goes: the player may have put files of their own there.
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  Delete "$SMPROGRAMS\Repair ${PRODUCT}.lnk"
   Delete "$DESKTOP\${PRODUCT}.lnk"
   ; A recursive delete only below the known folder of this user, never from a
   ; path that lost its first part.

@@ -17,7 +17,7 @@
 namespace quillmoor {
 
 struct ContentCheck {
-  std::size_t files = 0;              // how many the manifest lists
+  std::size_t files = 0;               // how many the manifest lists
   std::vector<std::string> differing;  // their "/" paths, sorted: missing, unreadable or other content
   // Why there is no record to check against (missing, damaged); nothing was read then.
   std::optional<std::string> no_record;

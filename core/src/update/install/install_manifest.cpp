@@ -127,12 +127,54 @@ std::error_code record_install(const std::filesystem::path& tree, std::string_vi
   return write_install_manifest(tree, manifest);
 }
 
+namespace {
+
+// A field of a file's record: one look-up, as every start reads the whole list.
+const json* field(const json& object, const char* name) {
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<InstalledFile> installed_file(const json& file) {
+  if (!file.is_object()) return std::nullopt;
+  const json* path = field(file, "path");
+  const json* size = field(file, "size");
+  const json* mtime = field(file, "mtime_ns");
+  const json* crc = field(file, "crc32");
+  // Records written before identities were kept have none: such a file is read again.
+  const json* file_id = field(file, "file_id");
+  const json* change = field(file, "change_ns");
+  if (path == nullptr || !path->is_string() || size == nullptr || !size->is_number_unsigned() || mtime == nullptr ||
+      !mtime->is_number_integer() || crc == nullptr || !crc->is_number_unsigned() ||
+      (file_id != nullptr && !file_id->is_number_unsigned()) || (change != nullptr && !change->is_number_integer()))
+    return std::nullopt;
+  return InstalledFile{path->get<std::string>(),
+                       size->get<std::uint64_t>(),
+                       mtime->get<std::int64_t>(),
+                       crc->get<std::uint32_t>(),
+                       file_id != nullptr ? file_id->get<std::uint64_t>() : 0,
+                       change != nullptr ? change->get<std::int64_t>() : 0};
+}
+
+// The whole file at once: a build of many files has a record of megabytes.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return std::nullopt;
+  const auto size = file.tellg();
+  if (size < 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  file.seekg(0);
+  if (!file.read(text.data(), size)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 Expected<InstallManifest, std::string> read_install_manifest(const std::filesystem::path& build_tree) {
-  std::ifstream file(manifest_path(build_tree), std::ios::binary);
-  if (!file) return unexpected(std::string("the build has no install manifest"));
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto text = read_whole(manifest_path(build_tree));
+  if (!text) return unexpected(std::string("the build has no install manifest"));
   // Same shape as a build manifest's entries; the archive's fields are not kept.
-  const json document = json::parse(text, nullptr, false);
+  const json document = json::parse(*text, nullptr, false);
   if (document.is_discarded() || !document.is_object() || document.value("format", 0) != kFormat ||
       !document.contains("version") || !document["version"].is_string() || !document.contains("entries") ||
       !document["entries"].is_array())
@@ -156,19 +198,11 @@ Expected<InstallManifest, std::string> read_install_manifest(const std::filesyst
   // Records written before files were kept have none: every CRC is then computed.
   if (document.contains("files")) {
     if (!document["files"].is_array()) return unexpected(std::string("the install manifest is damaged"));
+    manifest.files.reserve(document["files"].size());
     for (const json& file : document["files"]) {
-      if (!file.is_object() || !file.contains("path") || !file["path"].is_string() || !file.contains("size") ||
-          !file["size"].is_number_unsigned() || !file.contains("mtime_ns") || !file["mtime_ns"].is_number_integer() ||
-          !file.contains("crc32") || !file["crc32"].is_number_unsigned())
-        return unexpected(std::string("the install manifest is damaged"));
-      // Records written before identities were kept have none: such a file is read again.
-      const auto file_id = file.value("file_id", json(std::uint64_t{0}));
-      const auto change_ns = file.value("change_ns", json(0));
-      if (!file_id.is_number_unsigned() || !change_ns.is_number_integer())
-        return unexpected(std::string("the install manifest is damaged"));
-      manifest.files.push_back({file["path"].get<std::string>(), file["size"].get<std::uint64_t>(),
-                                file["mtime_ns"].get<std::int64_t>(), file["crc32"].get<std::uint32_t>(),
-                                file_id.get<std::uint64_t>(), change_ns.get<std::int64_t>()});
+      auto recorded = installed_file(file);
+      if (!recorded) return unexpected(std::string("the install manifest is damaged"));
+      manifest.files.push_back(std::move(*recorded));
     }
   }
   return manifest;

@@ -1,6 +1,7 @@
 #include "update/install/quick_check.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/files.h"
 #include "update/install/install_manifest.h"
@@ -12,10 +13,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // A listed path that leaves the build folder cannot have come from an install.
-bool lies_inside(const fs::path& relative) {
-  if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return false;
-  for (const auto& part : relative)
-    if (part == "..") return false;
+// Read off the record's "/" text: every start looks at every path.
+bool lies_inside(std::string_view recorded, const fs::path& relative) {
+  if (recorded.empty() || relative.is_absolute() || relative.has_root_name()) return false;
+  for (std::size_t start = 0; start <= recorded.size();) {
+    const std::size_t end = std::min(recorded.find_first_of("/\\", start), recorded.size());
+    if (recorded.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
   return true;
 }
 
@@ -32,7 +37,7 @@ Expected<std::vector<std::string>, std::string> files_not_as_installed(const fs:
   std::vector<std::string> differing;
   for (const auto& file : manifest->files) {
     auto relative = platform::path_from_utf8(file.path);
-    if (!relative || !lies_inside(*relative))
+    if (!relative || !lies_inside(file.path, *relative))
       return unexpected("the install manifest lists a path outside the build: " + file.path);
     if (!as_installed(build_folder / *relative, file)) differing.push_back(file.path);
   }
