@@ -77,8 +77,8 @@ double quick_check_ms(const fs::path& build) {
   const auto differing = quillmoor::install::files_not_as_installed(build);
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!differing || !differing->empty())
-    die("the quick check did not find the build whole: " + (differing ? std::to_string(differing->size()) + " files"
-                                                                       : differing.error()));
+    die("the quick check did not find the build whole: " +
+        (differing ? std::to_string(differing->size()) + " files" : differing.error()));
   return elapsed;
 }
 
@@ -87,8 +87,10 @@ int measure(const Options& options, const fs::path& work) {
   make_build(build, options.files);
   std::vector<double> check, find;
   quick_check_ms(build);  // warm-up: the metadata cached, as at a second start
+  // The turns of each side together: a child started between two checks
+  // would leave the check's memory to be copied on its next write.
+  for (int turn = 0; turn < kTurns; ++turn) check.push_back(quick_check_ms(build));
   for (int turn = 0; turn < kTurns; ++turn) {
-    check.push_back(quick_check_ms(build));
     const auto measured = run_measured({"find", build.string(), "-type", "f", "-printf", "%s %T@\\n"}, {.quiet = true});
     if (measured.status != 0) die("find failed");
     find.push_back(measured.seconds * 1000);

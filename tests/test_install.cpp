@@ -16,8 +16,10 @@
 #include "test_environment.h"
 #include "tmpfs_mount.h"
 #include "tree_snapshot.h"
+#include "update/install/install_manifest.h"
 #include "update/install/install_steps.h"
 #include "update/install/owned_paths.h"
+#include "update/install/quick_check.h"
 #include "update/install/update_lock.h"
 #include "zip_builder.h"
 
@@ -377,6 +379,36 @@ TEST(UpdateLock, TemporaryFolderIsRecordedBeforeItExistsAndTheNextRunRemovesIt) 
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator{}), 1)
         << "only the lock file is left";
   }
+}
+
+// The quick check every start makes: what the manifest lists must still be a
+// regular file of its recorded size and time; a large build is looked at by
+// several threads, whose findings all count; a file it does not list is none
+// of its business; a record that cannot be read is said so, not guessed at.
+TEST_F(Install, QuickCheckNamesEveryListedFileThatIsMissingOrChanged) {
+  Files build;
+  for (int i = 0; i < 6000; ++i) build["data/part" + std::to_string(i / 100) + "/a" + std::to_string(i)] = "x";
+  write_tree(build_, build);
+  EntryCrcs crcs;
+  for (const auto& [name, content] : build) crcs.emplace(name, 0u);
+  ASSERT_FALSE(install::record_install(build_, "1.0", crcs, {}));
+  auto intact = install::files_not_as_installed(build_);
+  ASSERT_TRUE(intact) << intact.error();
+  EXPECT_TRUE(intact->empty());
+
+  fs::remove(build_ / "data/part0/a5");                       // the first thread's share
+  test::write_bytes(build_ / "data/part59/a5999", "longer");  // the last thread's
+  fs::remove(build_ / "data/part30/a3000");                   // a folder where a file was
+  fs::create_directories(build_ / "data/part30/a3000");
+  write_tree(build_, {{"saves/slot1.sav", "the player's own"}});  // not listed
+  const auto damaged = install::files_not_as_installed(build_);
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_EQ(*damaged, (std::vector<std::string>{"data/part0/a5", "data/part30/a3000", "data/part59/a5999"}));
+
+  test::write_bytes(build_ / std::string(install::kInstallManifestName), "{\"format\":");
+  const auto unreadable = install::files_not_as_installed(build_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "the install manifest is damaged");
 }
 
 }  // namespace
