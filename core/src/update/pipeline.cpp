@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -191,11 +192,34 @@ void log_repair(const std::vector<std::string>& files) {
                              names);
 }
 
+using QuickCheck = Expected<std::vector<std::string>, std::string>;
+
+// The quick check every start makes runs while the version request is under
+// way. A build that an interrupted install left aside is looked at only once
+// the repair has put it back; a run that reads every file (--force, --verify)
+// has no use for it.
+class QuickCheckAhead {
+ public:
+  QuickCheckAhead(const fs::path& build_folder, const Settings& settings) : build_folder_(build_folder) {
+    std::error_code error;
+    if (settings.force || settings.verify || fs::exists(install::previous_build_folder_for(build_folder), error) ||
+        error)
+      return;
+    ahead_ = std::async(std::launch::async, [build_folder] { return install::files_not_as_installed(build_folder); });
+  }
+
+  QuickCheck take() { return ahead_.valid() ? ahead_.get() : install::files_not_as_installed(build_folder_); }
+
+ private:
+  fs::path build_folder_;
+  std::future<QuickCheck> ahead_;
+};
+
 // Whether the current build must be mended, by the quick check every start
 // makes. A manifest that cannot be read skips the check; the next install
 // writes a new one.
-bool quick_check_finds_damage(const fs::path& build_folder) {
-  auto differing = install::files_not_as_installed(build_folder);
+bool quick_check_finds_damage(QuickCheckAhead& quick_check) {
+  auto differing = quick_check.take();
   if (!differing) {
     logging::get("core")->warn("the installed files are not checked: {}", differing.error());
     return false;
@@ -225,9 +249,9 @@ Expected<bool, UpdateError> content_check_finds_damage(const fs::path& build_fol
 // A current build that lost or broke files is mended by the update itself: by
 // ranges it fetches just those entries, and the safe install swaps it in.
 Expected<bool, UpdateError> current_build_needs_mending(const Settings& settings, const fs::path& build_folder,
-                                                        const SignalSender& stop) {
+                                                        QuickCheckAhead& quick_check, const SignalSender& stop) {
   if (settings.verify) return content_check_finds_damage(build_folder, stop);
-  return quick_check_finds_damage(build_folder);
+  return quick_check_finds_damage(quick_check);
 }
 
 bool build_is_current(const Settings& settings, std::string_view existing, std::string_view current,
@@ -401,6 +425,7 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
       ->info("temp folder: {}\nbuild folder: {}", platform::path_to_utf8(*temp_folder),
              platform::path_to_utf8(*build_folder));
 
+  QuickCheckAhead quick_check(*build_folder, settings);
   auto current = current_version(settings.current_version_url.href(), stop, options);
   if (!current)
     return start_installed_or_fail(std::move(current).error(), events, options, *build_folder, *version_file);
@@ -416,7 +441,7 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   core->info("current version: {}", *current);
 
   if (build_is_current(settings, *existing, *current, *build_folder)) {
-    auto mend = current_build_needs_mending(settings, *build_folder, stop);
+    auto mend = current_build_needs_mending(settings, *build_folder, quick_check, stop);
     if (!mend) return unexpected(std::move(mend).error());
     if (!*mend) return {};
   }
