@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -205,7 +206,12 @@ class QuickCheckAhead {
     if (settings.force || settings.verify || fs::exists(install::previous_build_folder_for(build_folder), error) ||
         error)
       return;
-    ahead_ = std::async(std::launch::async, [build_folder] { return install::files_not_as_installed(build_folder); });
+    try {
+      ahead_ = std::async(std::launch::async, [build_folder] { return install::files_not_as_installed(build_folder); });
+    } catch (const std::system_error& error) {
+      // No thread to be had: the check runs when its answer is taken instead.
+      logging::get("core")->debug("the quick check waits for the version: {}", error.what());
+    }
   }
 
   QuickCheck take() { return ahead_.valid() ? ahead_.get() : install::files_not_as_installed(build_folder_); }
