@@ -288,11 +288,23 @@ class LauncherEndToEnd : public ::testing::Test {
     WindowGeometry geometry;
   };
 
+  // The window once it is on the screen where the window manager put it. It
+  // exists before it is shown, and a loaded machine can leave it unmapped, or
+  // not yet moved to its place, for a while: a click at a place read too early
+  // would miss the close button.
   std::optional<ShownWindow> wait_for_window() const {
     const auto id = display_->find_window(kWindowTitle, 10s);
     if (!id) return std::nullopt;
     std::optional<WindowGeometry> geometry;
-    if (!eventually([&] { return (geometry = display_->window_geometry(*id)).has_value(); }, 5s)) return std::nullopt;
+    const auto settled = [&] {
+      if (!display_->window_is_viewable(*id)) return false;
+      const auto before = display_->window_geometry(*id);
+      std::this_thread::sleep_for(kPoll);
+      geometry = display_->window_geometry(*id);
+      return before && geometry && before->x == geometry->x && before->y == geometry->y &&
+             before->width == geometry->width && before->height == geometry->height;
+    };
+    if (!eventually(settled, 10s)) return std::nullopt;
     return ShownWindow{*id, *geometry};
   }
 
