@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "update/install/install_manifest.h"
+#include "update/install/quick_check.h"
 #include "update/sources/range/range_plan.h"
 
 namespace quillmoor {
@@ -59,11 +60,11 @@ Expected<ContentCheck, UpdateError> check_installed_content(const fs::path& buil
   for (const auto& entry : manifest->entries) signed_entries.emplace(entry.name, &entry);
   check.files = manifest->files.size();
   for (const auto& file : manifest->files) {
-    auto relative = platform::path_from_utf8(file.path);
+    const auto relative = install::path_inside_build(file.path);
     const signing::ManifestEntry* signed_entry = nullptr;
     if (const auto found = signed_entries.find(file.path); found != signed_entries.end()) signed_entry = found->second;
     // A signed build's file without a signed digest cannot be vouched for.
-    bool intact = relative && relative->is_relative() && (signed_entries.empty() || signed_entry != nullptr);
+    bool intact = relative && (signed_entries.empty() || signed_entry != nullptr);
     if (intact) {
       auto holds = holds_installed_content(build_folder / *relative, file, signed_entry, stop);
       if (!holds) return unexpected(std::move(holds).error());

@@ -14,18 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A listed path that leaves the build folder cannot have come from an install.
-// Read off the record's "/" text: every start looks at every path.
-bool lies_inside(std::string_view recorded, const fs::path& relative) {
-  if (recorded.empty() || relative.is_absolute() || relative.has_root_name()) return false;
-  for (std::size_t start = 0; start <= recorded.size();) {
-    const std::size_t end = std::min(recorded.find_first_of("/\\", start), recorded.size());
-    if (recorded.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 bool as_installed(const fs::path& path, const InstalledFile& recorded) {
   const auto identity = platform::file_identity(path);
   return identity && identity->regular && identity->size == recorded.size && identity->mtime_ns == recorded.mtime_ns;
@@ -41,8 +29,8 @@ Looked look_at(const fs::path& build_folder, const std::vector<InstalledFile>& f
                std::size_t last, std::vector<char>& intact) {
   for (std::size_t i = first; i < last; ++i) {
     const InstalledFile& file = files[i];
-    auto relative = platform::path_from_utf8(file.path);
-    if (!relative || !lies_inside(file.path, *relative)) return Looked{file.path};
+    const auto relative = path_inside_build(file.path);
+    if (!relative) return Looked{file.path};
     intact[i] = as_installed(build_folder / *relative, file);
   }
   return {};
@@ -54,6 +42,19 @@ constexpr std::size_t kFilesPerThread = 2500;
 constexpr std::size_t kMostThreads = 4;
 
 }  // namespace
+
+// Read off the record's text: every start looks at every path.
+std::optional<fs::path> path_inside_build(std::string_view recorded) {
+  if (recorded.empty()) return std::nullopt;
+  for (std::size_t start = 0; start <= recorded.size();) {
+    const std::size_t end = std::min(recorded.find_first_of("/\\", start), recorded.size());
+    if (recorded.substr(start, end - start) == "..") return std::nullopt;
+    start = end + 1;
+  }
+  auto relative = platform::path_from_utf8(recorded);
+  if (!relative || relative->is_absolute() || relative->has_root_name()) return std::nullopt;
+  return std::move(*relative);
+}
 
 Expected<std::vector<std::string>, std::string> files_not_as_installed(const fs::path& build_folder) {
   auto manifest = read_install_manifest(build_folder);

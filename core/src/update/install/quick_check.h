@@ -5,12 +5,19 @@
 // manifest does not list is none of its business.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmoor/expected.h"
 
 namespace quillmoor::install {
+
+// The path below the build folder that a record's "/" path names; nothing for
+// one that leaves the build (absolute, or with a ".." part), which no install
+// can have written.
+std::optional<std::filesystem::path> path_inside_build(std::string_view recorded);
 
 // The "/" paths of the listed files that are missing or differ, sorted; the error says why the manifest cannot be read
 // (missing, truncated, damaged), in which case nothing was checked.
