@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using test::debug_texts;
 using test::EngineFolders;
 using test::LogCapture;
+using test::read_file;
 using test::TestServer;
 using test::write_file;
 
@@ -1061,6 +1062,86 @@ TEST_F(RangeUpdate, RetryPausesOfAllTheRangesShareOneBudget) {
     }
   }
   server().set_routes("{}");
+}
+
+// The player's saves and settings, named by the new build's keep patterns,
+// survive every update on both sources: the player's copy wins over the
+// archive's, an archive file the player has no copy of is installed, a file
+// no pattern names goes, and neither the start's check nor --verify treats a
+// kept file as damage.
+TEST_F(RangeUpdate, ThePlayersKeptFilesSurviveUpdatesOnBothSources) {
+  const Entry keep{".quillmoor-keep", "# the player's own\nsaves/\n*.ini\n../escape\n"};
+  publish("1.0", {kGame, kBank, {"settings.ini", "defaults of 1.0\n"}, {"Quillmoor_Data/level0.txt", "level 1\n"}});
+  publish("2.0", {kGame,
+                  kBank,
+                  {"settings.ini", "defaults of 2.0\n"},
+                  {"display.ini", "display of 2.0\n"},
+                  {"Quillmoor_Data/level0.txt", "level 2\n"},
+                  keep});
+  const fs::path build = *locations::BUILD_FOLDER();
+  std::optional<Tree> by_the_other_source;
+  for (const bool by_ranges : {true, false}) {
+    SCOPED_TRACE(by_ranges ? "by ranges" : "whole archive");
+    EngineFolders::clear();
+    ASSERT_EQ(outcome(run("1.0", by_ranges)), "Complete");
+    write_file(build / "saves" / "slot1.sav", "slot one");
+    write_file(build / "saves" / "deep" / "slot2.sav", "slot two");
+    write_file(build / "settings.ini", "the player's settings\n");
+    write_file(build / "crash.log", "nobody keeps this");
+    const auto settings_time = fs::last_write_time(build / "settings.ini");
+
+    LogCapture::instance().clear();
+    ASSERT_EQ(outcome(run("2.0", by_ranges)), "Complete");
+    const Tree tree = installed();
+    EXPECT_EQ(tree.at("saves/slot1.sav").first, "slot one");
+    EXPECT_EQ(tree.at("saves/deep/slot2.sav").first, "slot two");
+    EXPECT_EQ(tree.at("settings.ini").first, "the player's settings\n");
+    EXPECT_EQ(fs::last_write_time(build / "settings.ini"), settings_time);
+    EXPECT_EQ(tree.at("display.ini").first, "display of 2.0\n");
+    EXPECT_EQ(tree.at("Quillmoor_Data/level0.txt").first, "level 2\n");
+    EXPECT_FALSE(tree.contains("crash.log"));
+    const auto log = LogCapture::instance().records();
+    const auto logged = [&](spdlog::level::level_enum level, const std::string& start) {
+      return std::any_of(log.begin(), log.end(),
+                         [&](const auto& record) { return record.level == level && record.text.starts_with(start); });
+    };
+    EXPECT_TRUE(logged(spdlog::level::warn,
+                       "kept files: the pattern \"../escape\" is ignored: it climbs out of the build (\"..\")"));
+    EXPECT_TRUE(logged(spdlog::level::info, "kept files: 3 of the player's files carried into the new build: "));
+    EXPECT_EQ(has_line_starting(core_log(), "range update: reusing"), by_ranges);
+    if (by_the_other_source) EXPECT_EQ(tree, *by_the_other_source);
+    by_the_other_source = tree;
+
+    // Not in the record: the game changing them is no damage to mend.
+    auto record = install::read_install_manifest(build);
+    ASSERT_TRUE(record) << record.error();
+    for (const auto& file : record->files)
+      EXPECT_TRUE(file.path != "settings.ini" && file.path != "display.ini" && !file.path.starts_with("saves/"))
+          << file.path;
+    write_file(build / "saves" / "slot1.sav", "slot one, played on");
+    write_file(build / "display.ini", "the player's display\n");
+    const std::vector<std::string> current_run = {"UpdateStatus(CheckVersion)", "UpdateProgress(0)", "Complete"};
+    EXPECT_EQ(debug_texts(run("2.0", by_ranges)), current_run);
+    Settings settings = default_settings();
+    settings.verify = true;
+    settings.current_version_url = *url::Url::parse(server().url("/version?body=2.0"));
+    settings.download_version_location_format = server().url("/files/%VERSION%.zip");
+    {
+      Runtime runtime(2);
+      test::CancelSwitch cancel;
+      EventReceiver receiver = start_update(runtime, settings, cancel.awaitable(), test_options(by_ranges));
+      EXPECT_EQ(debug_texts(test::collect_events(receiver, 30s)), current_run);
+      runtime.shutdown();
+    }
+    // A forced install keeps them as well.
+    ASSERT_EQ(outcome(run("2.0", test_options(by_ranges), true)), "Complete");
+    EXPECT_EQ(read_file(build / "saves" / "slot1.sav"), "slot one, played on");
+    EXPECT_EQ(read_file(build / "display.ini"), "the player's display\n");
+    // The next build's patterns decide: one without a keep file carries nothing.
+    ASSERT_EQ(outcome(run("1.0", by_ranges)), "Complete");
+    EXPECT_FALSE(fs::exists(build / "saves"));
+    EXPECT_EQ(read_file(build / "settings.ini"), "defaults of 1.0\n");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "update/staged_install.h"
 
 #include "quillmoor/install.h"
+#include "update/install/kept_files.h"
 
 namespace quillmoor {
 
@@ -13,7 +14,13 @@ Expected<void, UpdateError> install_staged_tree(const StagedTree& staged, Signed
     if (!verified) return unexpected(std::move(verified).error());
     signed_record = std::move(*verified);
   }
-  if (auto error = install::record_install(staged.tree, version, staged.crcs, std::move(signed_record), staged.placed))
+  // The player's files go in after the signed check: their content is the player's, not the studio's.
+  const install::KeepPatterns kept = install::read_keep_patterns(staged.tree);
+  if (auto error = install::carry_kept_files(kept, build_folder, staged.tree))
+    return unexpected(UpdateError::io(error));
+  EntryCrcs crcs = staged.crcs;
+  install::leave_out_kept_files(kept, crcs, signed_record.entries);
+  if (auto error = install::record_install(staged.tree, version, crcs, std::move(signed_record), staged.placed))
     return unexpected(UpdateError::io(error));
   return install_build(staged.tree, build_folder, version_file, version);
 }

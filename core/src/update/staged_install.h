@@ -21,7 +21,8 @@ struct StagedTree {
   const install::PlacedFiles& placed;
 };
 
-// A signed build's tree checked against its manifest, then the install
+// A signed build's tree checked against its manifest, then the player's kept
+// files carried in from the installed build (kept_files.h), then the install
 // manifest written into the tree, then the tree swapped in for the build and
 // `version` recorded in `version_file`.
 Expected<void, UpdateError> install_staged_tree(const StagedTree& staged, SignedBuild* signed_build,
