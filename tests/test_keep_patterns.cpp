@@ -94,7 +94,8 @@ TEST(KeepPatterns, RefuseWhatNamesNoFileInsideTheBuild) {
 
 TEST(KeepPatterns, AFileOfPatternsSkipsBlankLinesAndCommentsAndKeepsTheGoodOnesBesideTheBad) {
   std::vector<RefusedKeepPattern> refused;
-  const KeepPatterns patterns = read_patterns("# the player's files\r\nsaves/\r\n\n../escape\n*.ini\n  \n/abs", &refused);
+  const KeepPatterns patterns =
+      read_patterns("# the player's files\r\nsaves/\r\n\n../escape\n*.ini\n  \n/abs", &refused);
   EXPECT_TRUE(patterns.keeps("saves/slot1.sav"));
   EXPECT_TRUE(patterns.keeps("settings.ini"));
   EXPECT_FALSE(patterns.keeps("Quillmoor.exe"));

@@ -202,12 +202,28 @@ std::vector<std::string> temporary_folders_in(const fs::path& folder) {
   return found;
 }
 
+// A file the player (or the game) wrote into the installed build.
+struct PlayersFile {
+  std::string path;
+  std::string content;
+  bool kept = false;  // by the new build's keep patterns
+};
+
 // The two builds of a crash-safety run, as folders the studio publishes.
 struct TrialBuilds {
   fs::path old_build;
   fs::path new_build;
   TreeContents old_tree;
   TreeContents new_tree;
+  // The builds' --keep patterns, and the player's files in the installed old build.
+  std::vector<std::string> keep;
+  std::vector<PlayersFile> players;
+  // The old build as the launcher installs it, with its keep file.
+  TreeContents old_published;
+  // What the build folder holds of each build with the player's files: the
+  // old build beside them all, the new one with those it keeps in place of its own.
+  TreeContents old_installed;
+  TreeContents new_installed;
 };
 
 // Which build each kill left in place.
@@ -376,22 +392,43 @@ class LauncherEndToEnd : public ::testing::Test {
     fs::create_directories(folder);
     fs::copy_file(binary_dir() / "bin" / "sample_game", folder / "Quillmoor.exe");
     write_file(folder / "Quillmoor_Data" / "level0.txt", "level of build " + std::to_string(seed) + "\n");
+    write_file(folder / "settings.ini", "defaults of build " + std::to_string(seed) + "\n");
     write_file(folder / "Quillmoor_Data" / "big.bin", noise(big_size, seed));
     for (int i = 0; i < 20; ++i)
       write_file(folder / "Quillmoor_Data" / "parts" / ("part" + std::to_string(i)), noise(20000 + seed, seed + i));
   }
 
+  // Saves (one large enough to take a while to copy) and settings that both
+  // builds keep, one of them in place of a file of the build's own, and a log that they do not.
   TrialBuilds trial_builds() const {
     const fs::path old_build = scratch_.path() / "old-build";
     const fs::path new_build = scratch_.path() / "new-build";
-    return {old_build, new_build, tree_contents(old_build), tree_contents(new_build)};
+    TrialBuilds builds{old_build, new_build, tree_contents(old_build), tree_contents(new_build)};
+    builds.keep = {"saves/", "*.ini"};
+    builds.players = {{"saves/slot1.sav", noise(1 << 20, 7), true},
+                      {"saves/deep/slot2.sav", "slot two\n", true},
+                      {"settings.ini", "the player's settings\n", true},
+                      {"crash.log", "the game crashed once\n", false}};
+    std::string keep_file;
+    for (const auto& pattern : builds.keep) keep_file += pattern + "\n";
+    builds.old_published = builds.old_tree;
+    builds.old_published[".quillmoor-keep"] = std::hash<std::string>{}(keep_file);
+    builds.old_installed = builds.old_published;
+    builds.new_installed = builds.new_tree;
+    builds.new_installed[".quillmoor-keep"] = std::hash<std::string>{}(keep_file);
+    for (const auto& file : builds.players) {
+      builds.old_installed[file.path] = std::hash<std::string>{}(file.content);
+      if (file.kept) builds.new_installed[file.path] = std::hash<std::string>{}(file.content);
+    }
+    return builds;
   }
 
   // Publishes `build` with the studio's own script.
-  void publish_as(const fs::path& build, const char* version) {
-    const auto result = run_child(
-        {"/bin/bash", (source_dir() / "scripts" / "publish-build").string(), build.string(), version, site().string()},
-        {std::string("PATH=") + std::getenv("PATH")});
+  void publish_as(const fs::path& build, const char* version, const std::vector<std::string>& keep = {}) {
+    std::vector<std::string> command = {"/bin/bash", (source_dir() / "scripts" / "publish-build").string()};
+    for (const auto& pattern : keep) command.insert(command.end(), {"--keep", pattern});
+    command.insert(command.end(), {build.string(), version, site().string()});
+    const auto result = run_child(command, {std::string("PATH=") + std::getenv("PATH")});
     ASSERT_EQ(result.exit_status, 0) << result.output;
   }
 
@@ -417,19 +454,20 @@ class LauncherEndToEnd : public ::testing::Test {
   // new build; `installed_old` holds the old one as the launcher installed it.
   UpdateTimes install_old_then_time_the_update(const TestServer& server, const TrialBuilds& builds,
                                                const fs::path& installed_old) {
-    publish_as(builds.old_build, kOldVersion);
+    publish_as(builds.old_build, kOldVersion, builds.keep);
     run_to_the_end(server);
-    EXPECT_EQ(tree_contents(install_folder(), kMarker), builds.old_tree);
+    EXPECT_EQ(tree_contents(install_folder(), kMarker), builds.old_published);
+    for (const auto& file : builds.players) write_file(install_folder() / file.path, file.content);
     copy_build_keeping_times(install_folder(), installed_old);
     fs::remove(installed_old / kMarker);
-    publish_as(builds.new_build, kNewVersion);
+    publish_as(builds.new_build, kNewVersion, builds.keep);
 
     const auto started = Clock::now();
     const std::string log = run_to_the_end(server);
     const auto ended = std::chrono::system_clock::now();  // the clock of the log's time stamps
     UpdateTimes times;
     times.whole = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    EXPECT_EQ(tree_contents(install_folder(), kMarker), builds.new_tree);
+    EXPECT_EQ(tree_contents(install_folder(), kMarker), builds.new_installed);
     const auto fetched = logged_at(log, kFetchDone);
     const auto updated = logged_at(log, kUpdateDone);
     const auto launched = logged_at(log, "launch [");
@@ -487,11 +525,13 @@ class LauncherEndToEnd : public ::testing::Test {
     const auto tree = tree_contents(install_folder(), kMarker);
     if (version == kOldVersion) {
       ++outcomes.old_kept;
-      EXPECT_TRUE(tree == builds.old_tree) << "the old build's record over " << describe(tree, builds.old_tree, builds);
+      EXPECT_TRUE(tree == builds.old_installed)
+          << "the old build's record over " << describe(tree, builds.old_installed, builds);
     } else {
       ++outcomes.new_installed;
       EXPECT_EQ(version, kNewVersion) << "a record of neither build";
-      EXPECT_TRUE(tree == builds.new_tree) << "the new build's record over " << describe(tree, builds.new_tree, builds);
+      EXPECT_TRUE(tree == builds.new_installed)
+          << "the new build's record over " << describe(tree, builds.new_installed, builds);
     }
   }
 
@@ -499,14 +539,15 @@ class LauncherEndToEnd : public ::testing::Test {
   void expect_new_build_installed(const TrialBuilds& builds) {
     EXPECT_EQ(read_file(install_folder() / "version.txt"), kNewVersion);
     const auto tree = tree_contents(install_folder(), kMarker);
-    EXPECT_TRUE(tree == builds.new_tree) << "the new build's record over " << describe(tree, builds.new_tree, builds);
+    EXPECT_TRUE(tree == builds.new_installed)
+        << "the new build's record over " << describe(tree, builds.new_installed, builds);
     EXPECT_EQ(temporary_folders_in(temp_folder()), std::vector<std::string>{});
   }
 
   // What `tree` holds, told against the tree its record names.
   static std::string describe(const TreeContents& tree, const TreeContents& named, const TrialBuilds& builds) {
-    if (tree == builds.old_tree) return "the old build's files";
-    if (tree == builds.new_tree) return "the new build's files";
+    if (tree == builds.old_installed) return "the old build's files";
+    if (tree == builds.new_installed) return "the new build's files";
     std::string differing;
     for (const auto& [path, hash] : tree)
       if (const auto found = named.find(path); found == named.end() || found->second != hash) differing += " " + path;
@@ -794,8 +835,9 @@ TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFlo
 // The launcher is killed (SIGKILL) at 20 random moments of an update from one
 // build to the next, with a fixed seed so that a failure can be replayed.
 // After each kill, once the repair every start makes has run, a whole build is
-// in place with its own version record, old or new; the next run ends on the
-// new build and leaves no temporary folder. The moments are drawn from the
+// in place with its own version record, old or new, and with the player's
+// saves and settings that the new build keeps; the next run ends on the new
+// build and leaves no temporary folder. The moments are drawn from the
 // launcher's start, from the fetch's end and from the update's end in turn,
 // each over that span of an update timed beforehand: on a machine slower than
 // then, the kills still reach the unpack, the install and the time after it.
@@ -862,7 +904,7 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfAnUpdateLeavesAWholeBuildAndTheNextR
 // build current, or tries to go back from the new one to an archive that is not
 // there. Either way it stops short of changing the build (and leaves the
 // staging tree of the killed run for the next one), and the build it leaves is
-// one of the two, whole, under its own record.
+// one of the two, whole, under its own record, with the player's kept files.
 TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderItsOwnRecord) {
   constexpr int kKills = 30;
   constexpr unsigned kSeed = 20261217;

@@ -1082,6 +1082,9 @@ TEST_F(RangeUpdate, ThePlayersKeptFilesSurviveUpdatesOnBothSources) {
   std::optional<Tree> by_the_other_source;
   for (const bool by_ranges : {true, false}) {
     SCOPED_TRACE(by_ranges ? "by ranges" : "whole archive");
+    // A first install has nothing of the player's to carry.
+    EngineFolders::clear();
+    ASSERT_EQ(outcome(run("2.0", by_ranges)), "Complete");
     EngineFolders::clear();
     ASSERT_EQ(outcome(run("1.0", by_ranges)), "Complete");
     write_file(build / "saves" / "slot1.sav", "slot one");

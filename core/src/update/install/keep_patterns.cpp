@@ -77,7 +77,9 @@ class Walk {
   }
 
   bool whole() const { return reached_.back() != 0; }
-  bool any() const { return std::any_of(reached_.begin(), reached_.end(), [](char r) { return r != 0; }); }
+  bool any() const {
+    return std::any_of(reached_.begin(), reached_.end(), [](char r) { return r != 0; });
+  }
 
  private:
   // "**" may match no folder at all.
@@ -119,8 +121,7 @@ std::optional<std::string> keep_pattern_fault(std::string_view pattern) {
   return std::nullopt;
 }
 
-KeepPatterns KeepPatterns::read(std::string_view text, std::vector<RefusedKeepPattern>& refused,
-                                const NameFold& fold) {
+KeepPatterns KeepPatterns::read(std::string_view text, std::vector<RefusedKeepPattern>& refused, const NameFold& fold) {
   KeepPatterns patterns;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());

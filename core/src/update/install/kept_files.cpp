@@ -95,7 +95,8 @@ std::optional<std::string> in_the_way(const fs::path& tree, const fs::path& rela
     if (error || !fs::exists(status)) return std::nullopt;
     const bool last = std::next(part) == relative.end();
     if (last && fs::is_directory(status)) return "a folder at its path";
-    if (!last && !fs::is_directory(status)) return "a file at " + platform::generic_path_to_utf8(at.lexically_relative(tree));
+    if (!last && !fs::is_directory(status))
+      return "a file at " + platform::generic_path_to_utf8(at.lexically_relative(tree));
   }
   return std::nullopt;
 }
@@ -141,7 +142,11 @@ bool is_kept(const KeepPatterns& patterns, std::string_view path) {
 
 std::error_code carry_kept_files(const KeepPatterns& patterns, const fs::path& installed_build, const fs::path& tree) {
   std::error_code error;
-  if (patterns.empty() || !fs::is_directory(fs::symlink_status(installed_build, error))) return error;
+  if (patterns.empty()) return {};
+  // A first install has no files of the player's yet.
+  const auto installed = fs::symlink_status(installed_build, error);
+  if (!fs::exists(installed)) return {};
+  if (error || !fs::is_directory(installed)) return error;
   std::vector<std::string> carried;
   for (fs::recursive_directory_iterator walk(installed_build, error), end; !error && walk != end;
        walk.increment(error)) {
@@ -166,8 +171,7 @@ std::error_code carry_kept_files(const KeepPatterns& patterns, const fs::path& i
   return error;
 }
 
-void leave_out_kept_files(const KeepPatterns& patterns, EntryCrcs& crcs,
-                          std::vector<signing::ManifestEntry>& entries) {
+void leave_out_kept_files(const KeepPatterns& patterns, EntryCrcs& crcs, std::vector<signing::ManifestEntry>& entries) {
   if (patterns.empty()) return;
   std::erase_if(crcs, [&](const auto& crc) { return is_kept(patterns, crc.first); });
   std::erase_if(entries, [&](const signing::ManifestEntry& entry) { return is_kept(patterns, entry.name); });
