@@ -96,7 +96,8 @@ std::optional<std::string> in_the_way(const fs::path& tree, const fs::path& rela
     const bool last = std::next(part) == relative.end();
     if (last && fs::is_directory(status)) return "a folder at its path";
     if (!last && !fs::is_directory(status))
-      return "a file at " + platform::generic_path_to_utf8(at.lexically_relative(tree));
+      return (fs::is_symlink(status) ? "a link at " : "a file at ") +
+             platform::generic_path_to_utf8(at.lexically_relative(tree));
   }
   return std::nullopt;
 }
