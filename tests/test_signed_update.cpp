@@ -91,10 +91,11 @@ struct Site {
 };
 
 void publish(const Site& site, const fs::path& build, const std::string& version, const std::optional<std::string>& key,
-             std::optional<std::uint64_t> build_number = std::nullopt) {
+             std::optional<std::uint64_t> build_number = std::nullopt, const std::vector<std::string>& keep = {}) {
   std::string command = quoted(test::source_dir() / "scripts/publish-build");
   if (key) command += " --sign-key " + quoted(secret_key(*key));
   if (build_number) command += " --build-number " + std::to_string(*build_number);
+  for (const auto& pattern : keep) command += " --keep '" + pattern + "'";
   run_script(command + " " + quoted(build) + " '" + version + "' " + quoted(site.folder));
 }
 
@@ -552,6 +553,73 @@ TEST_F(SignedUpdate, PublishingRefusesABuildNumberItCannotSign) {
     EXPECT_TRUE(test::changes_outside(before, test::snapshot_tree(site.folder), {}).empty()) << options;
   }
   EXPECT_EQ(read_file(site.folder / "WindowsPlayer_version.config.json"), "1.0");
+}
+
+TEST_F(SignedUpdate, PublishingRefusesAKeepPatternThatLeavesTheBuild) {
+  const Site site = new_site();
+  publish(site, make_game_build("release", "level one"), "1.0", "studio");
+  const auto before = test::snapshot_tree(site.folder);
+  const std::string script = quoted(test::source_dir() / "scripts/publish-build");
+  const fs::path build = make_game_build("next", "level two");
+  for (const auto& [pattern, message] : std::vector<std::pair<std::string, std::string>>{
+           {"../saves/", "publish-build: --keep '../saves/' is refused: it climbs out of the build (\"..\")\n"},
+           {"saves/../../x", "publish-build: --keep 'saves/../../x' is refused: it climbs out of the build (\"..\")\n"},
+           {"/home/player/",
+            "publish-build: --keep '/home/player/' is refused: it is absolute; patterns start at the "
+            "build's top folder\n"},
+           {"C:/Users/",
+            "publish-build: --keep 'C:/Users/' is refused: it holds a \":\", which names a drive on "
+            "Windows\n"}}) {
+    const fs::path output = EngineFolders::root() / "publish-output.txt";
+    const std::string command = script + " --sign-key " + quoted(secret_key("studio")) + " --keep saves/ --keep '" +
+                                pattern + "' " + quoted(build) + " 2.0 " + quoted(site.folder) + " >" + quoted(output) +
+                                " 2>&1";
+    EXPECT_NE(std::system(command.c_str()), 0) << pattern;
+    EXPECT_EQ(read_file(output), message);
+    EXPECT_TRUE(test::changes_outside(before, test::snapshot_tree(site.folder), {}).empty()) << pattern;
+  }
+  EXPECT_EQ(read_file(site.folder / "WindowsPlayer_version.config.json"), "1.0");
+
+  // Good patterns go into the archive's top folder, under the signature, and the studio's folder stays as it was.
+  const auto build_before = test::snapshot_tree(build);
+  publish(site, build, "2.0", "studio", std::nullopt, {"saves/", "*.ini", "config/**/*.json"});
+  EXPECT_TRUE(test::changes_outside(build_before, test::snapshot_tree(build), {}).empty());
+  auto manifest = signing::BuildManifest::parse(read_file(site.manifest("2.0")));
+  ASSERT_TRUE(manifest) << manifest.error();
+  const signing::ManifestEntry* keep = manifest->find(".quillmoor-keep");
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(keep->sha256, *signing::digest_from_text(sha256_hex_of("saves/\n*.ini\nconfig/**/*.json\n")));
+}
+
+// The player's files are carried in after the signed check: their content is
+// the player's, and the record holds no signed digest for them.
+TEST_F(SignedUpdate, ThePlayersKeptFilesSurviveASignedUpdateOnBothPaths) {
+  const std::vector<std::string> keep = {"saves/", "*.cfg"};
+  for (const bool range_updates : {true, false}) {
+    SCOPED_TRACE(range_updates ? "by ranges" : "whole archive");
+    SetUp();
+    const Site site = new_site();
+    const fs::path first = make_game_build("first", "level one");
+    write_file(first / "settings.cfg", "the studio's first settings");
+    publish(site, first, "1.9", "studio", std::nullopt, keep);
+    ASSERT_TRUE(std::holds_alternative<Complete>(run(settings_for(site), {"studio"}, range_updates).back()));
+    write_file(build_folder() / "saves" / "slot1.sav", "the player's slot");
+    write_file(build_folder() / "settings.cfg", "the player's settings");
+
+    const fs::path second = make_game_build("second", "level two");
+    write_file(second / "settings.cfg", "the studio's second settings");
+    publish(site, second, "2.0", "studio", std::nullopt, keep);
+    const auto events = run(settings_for(site), {"studio"}, range_updates);
+    ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+    EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level two");
+    EXPECT_EQ(read_file(build_folder() / "saves" / "slot1.sav"), "the player's slot");
+    EXPECT_EQ(read_file(build_folder() / "settings.cfg"), "the player's settings");
+    auto record = install::read_install_manifest(build_folder());
+    ASSERT_TRUE(record) << record.error();
+    for (const auto& entry : record->entries) EXPECT_NE(entry.name, "settings.cfg");
+    EXPECT_TRUE(std::any_of(record->entries.begin(), record->entries.end(),
+                            [](const auto& entry) { return entry.name == ".quillmoor-keep"; }));
+  }
 }
 
 TEST_F(SignedUpdate, LogsWhichKeyVerifiedTheManifest) {
