@@ -1,7 +1,9 @@
 // Two sources, one result. Input: choices of an archive's entries (see
-// zip_choices.h). The archive is installed twice from nothing, by the
-// whole-archive path (unpack, record, install) and by the range path over the
-// same file as a local source; both must leave the same tree and record, or
+// zip_choices.h). The archive is installed twice, by the whole-archive path
+// (unpack, then the end both sources share: kept files carried, record,
+// install) and by the range path over the same file as a local source, both
+// from nothing or both over the same build with the player's files, which the
+// archive's keep file may keep; both must leave the same tree and record, or
 // refuse with the same error. A range path that gives way to the whole archive
 // (another method, an encrypted entry) is its answer too.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -39,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path root = pattern;
   fs::create_directory(root / "whole");
   fs::create_directory(root / "ranges");
+  if (choice.over_players_build) {
+    quillmoor::fuzz::write_players_build(root / "whole");
+    quillmoor::fuzz::write_players_build(root / "ranges");
+  }
   const auto whole = quillmoor::fuzz::install_whole_archive(*archive, root / "whole");
   const auto ranged = quillmoor::fuzz::install_by_ranges(*archive, root / "ranges");
   std::error_code ignored;

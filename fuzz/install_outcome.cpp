@@ -15,6 +15,7 @@
 #include "update/install/owned_paths.h"
 #include "update/sources/range/local_archive.h"
 #include "update/sources/range/range_update.h"
+#include "update/staged_install.h"
 
 namespace quillmoor::fuzz {
 
@@ -95,7 +96,23 @@ std::string first_difference_in(const char* what, const std::map<std::string, st
   return {};
 }
 
+void write_file(const fs::path& file, std::string_view content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
 }  // namespace
+
+void write_players_build(const fs::path& root) {
+  const fs::path build = build_folder_in(root);
+  write_file(build / "saves" / "slot1.sav", "the player's first slot");
+  write_file(build / "saves" / "deep" / "slot2.sav", "the player's second slot");
+  write_file(build / "settings.ini", "the player's settings");
+  write_file(build / "data" / "level.pak", "the installed level");
+  write_file(build / "game.bin", "the installed game");
+  write_file(build / "a" / "b" / "c" / "d.txt", "the installed d");
+  write_file(build / "crash.log", "kept by no pattern");
+}
 
 InstallOutcome install_whole_archive(AnonymousFile& archive, const fs::path& root) {
   std::string pattern = (root / ".tmpXXXXXX").string();
@@ -107,9 +124,8 @@ InstallOutcome install_whole_archive(AnonymousFile& archive, const fs::path& roo
   auto installed = [&]() -> Expected<void, UpdateError> {
     if (auto unpacked = unpack_archive(archive, temp_folder, channel.sender, stop.sender, nullptr, &crcs); !unpacked)
       return unpacked;
-    if (auto error = install::record_install(temp_folder, kVersion, crcs, {}))
-      return unexpected(UpdateError::io(error));
-    return install_build(temp_folder, build_folder_in(root), version_file_in(root), kVersion);
+    return install_staged_tree({temp_folder, crcs, {}}, nullptr, build_folder_in(root), version_file_in(root),
+                               kVersion);
   }();
   return settle(installed, root, temp_folder);
 }

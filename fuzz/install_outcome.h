@@ -21,10 +21,15 @@ struct InstallOutcome {
   std::map<std::string, std::string> record;  // "/" path to "<size> <crc32>"
 };
 
-// The whole-archive path: unpack into a ".tmpXXXXXX" folder in `root`, record, install as `root`/build.
+// An installed build at `root`/build with files a player and the game would
+// write (saves, settings) beside some of the archive's names, and no record.
+void write_players_build(const std::filesystem::path& root);
+
+// The whole-archive path: unpack into a ".tmpXXXXXX" folder in `root`, then
+// the end both sources share (kept files carried, record, install) as `root`/build.
 InstallOutcome install_whole_archive(AnonymousFile& archive, const std::filesystem::path& root);
 
-// The range path over the archive as a local source, from nothing installed, as `root`/build.
+// The range path over the archive as a local source, as `root`/build.
 InstallOutcome install_by_ranges(const AnonymousFile& archive, const std::filesystem::path& root);
 
 // The first difference between two outcomes, or nothing. With `any_first_fault`

@@ -12,7 +12,7 @@ constexpr std::size_t kMostEntries = 12;
 constexpr std::size_t kLongestContent = 600;
 constexpr std::size_t kLongestRun = 70000;
 
-constexpr std::array<std::string_view, 30> kNamePool = {"game.bin",
+constexpr std::array<std::string_view, 31> kNamePool = {"game.bin",
                                                         "GAME.BIN",
                                                         "data/",
                                                         "data/level.pak",
@@ -41,7 +41,14 @@ constexpr std::array<std::string_view, 30> kNamePool = {"game.bin",
                                                         "a/b/c/d.txt",
                                                         "caf\xc3\xa9.txt",
                                                         "cafe\xcc\x81.txt",
-                                                        "bin/run.sh"};
+                                                        "bin/run.sh",
+                                                        ".quillmoor-keep"};
+
+// Lines of a build's keep file: patterns that match the player's build of the
+// harness (install_outcome.h) and the archive's names, and ones the launcher ignores.
+constexpr std::array<std::string_view, 12> kKeepPatternPool = {
+    "saves/",        "*.ini",         "data/",           "**",         "game.bin", "data/**/*.pak", "a/", "GAME.BIN",
+    "../escape.txt", "/absolute.txt", "back\\slash.txt", "# a comment"};
 
 // Unix modes with their type bits: files, executables, folders, links, and none.
 constexpr std::array<std::uint32_t, 8> kUnixModes = {0100644, 0100755, 0100700, 040755, 0120777, 0, 0644, 0140755};
@@ -55,6 +62,13 @@ std::string choose_name(FuzzedDataProvider& input) {
     }
     default: return std::string(input.PickValueInArray(kNamePool));
   }
+}
+
+std::string choose_keep_patterns(FuzzedDataProvider& input) {
+  std::string text;
+  const int lines = input.ConsumeIntegralInRange(1, 3);
+  for (int line = 0; line < lines; ++line) text += std::string(input.PickValueInArray(kKeepPatternPool)) + "\n";
+  return text;
 }
 
 std::string choose_content(FuzzedDataProvider& input) {
@@ -119,7 +133,9 @@ ZipWriterEntry choose_entry(FuzzedDataProvider& input, const std::vector<ZipWrit
         input.ConsumeIntegralInRange<int>(1, static_cast<int>(LocalVariant::DescriptorUnsigned)));
   }
   if (input.ConsumeIntegralInRange(0, 7) == 0) entry.gap_before = input.ConsumeRandomLengthString(40);
-  entry.content = choose_content(input);
+  entry.content = entry.name == ".quillmoor-keep" && input.ConsumeIntegralInRange(0, 3) != 0
+                      ? choose_keep_patterns(input)
+                      : choose_content(input);
   return entry;
 }
 
@@ -133,6 +149,7 @@ ArchiveChoice choose_archive(FuzzedDataProvider& input) {
   const std::size_t count = input.ConsumeIntegralInRange<std::size_t>(0, kMostEntries);
   for (std::size_t index = 0; index < count && input.remaining_bytes() > 0; ++index)
     choice.entries.push_back(choose_entry(input, choice.entries));
+  choice.over_players_build = input.ConsumeBool();
   return choice;
 }
 

@@ -126,6 +126,16 @@ TEST_F(KeptFiles, ABuildWithoutAKeepFileOrWithABadOneKeepsNothing) {
                             "kept files: the pattern \"/etc/\" is ignored: it is absolute; patterns start at the "
                             "build's top folder",
                         }));
+  // The log shows a refused line short, as UTF-8 and without its control characters.
+  test::LogCapture::instance().clear();
+  stage_keep_file("tab\there\nbad\xff\n\x1b" + std::string(149, 'a') + "\n");
+  EXPECT_TRUE(read_keep_patterns(staged()).empty());
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "kept files: the pattern \"tab?here\" is ignored: it holds a control character",
+                "kept files: the pattern \"bad\xef\xbf\xbd\" is ignored: it is not UTF-8",
+                "kept files: the pattern \"?" + std::string(99, 'a') + "...\" is ignored: it holds a control character",
+            }));
 }
 
 #ifndef _WIN32

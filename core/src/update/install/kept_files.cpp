@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "quillmoor/logging.h"
+#include "text/text_decoding.h"
 #include "update/install/install_manifest.h"
 
 namespace quillmoor::install {
@@ -125,6 +126,17 @@ void log_carried(const std::vector<std::string>& carried) {
                              carried.size() == 1 ? "" : "s", names);
 }
 
+// A refused line as a log can show it: a line of the length of a pattern,
+// valid UTF-8, without control characters.
+std::string shown_line(std::string_view line) {
+  constexpr std::size_t kLongestShown = 100;
+  std::string shown = text::decode_to_utf8(line.substr(0, kLongestShown), "utf-8").value_or(std::string());
+  std::replace_if(
+      shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
+  if (line.size() > kLongestShown) shown += "...";
+  return shown;
+}
+
 }  // namespace
 
 KeepPatterns read_keep_patterns(const fs::path& tree) {
@@ -133,7 +145,7 @@ KeepPatterns read_keep_patterns(const fs::path& tree) {
   std::vector<RefusedKeepPattern> refused;
   KeepPatterns patterns = KeepPatterns::read(*text, refused, comparable);
   for (const auto& bad : refused)
-    logging::get("core")->warn("kept files: the pattern \"{}\" is ignored: {}", bad.pattern, bad.reason);
+    logging::get("core")->warn("kept files: the pattern \"{}\" is ignored: {}", shown_line(bad.pattern), bad.reason);
   return patterns;
 }
 
