@@ -78,7 +78,9 @@ TEST_F(KeptFiles, TheInstalledBuildKeepsItsCopyAndTheLaunchersOwnFilesStayTheNew
   // Linked, not moved: both builds hold the file until the swap.
   EXPECT_EQ(read_file(installed() / "saves" / "slot1.sav"), "slot one");
   EXPECT_EQ(read_file(installed() / "notes.txt"), "the player's notes");
+#ifndef _WIN32  // Wine does not count the links of a file.
   EXPECT_EQ(fs::hard_link_count(installed() / "saves" / "slot1.sav"), 2u);
+#endif
   EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
 }
 
