@@ -140,6 +140,25 @@ TEST_F(KeptFiles, ABuildWithoutAKeepFileOrWithABadOneKeepsNothing) {
             }));
 }
 
+// Without case on Windows, whose file systems ignore it; exactly elsewhere.
+TEST_F(KeptFiles, NamesAreComparedAsTheSystemComparesThem) {
+#ifdef _WIN32
+  constexpr bool kIgnoresCase = true;
+#else
+  constexpr bool kIgnoresCase = false;
+#endif
+  stage_keep_file("Saves/\n*.INI\n");
+  write_file(installed() / "saves" / "slot1.sav", "slot one");
+  write_file(installed() / "settings.ini", "the player's settings");
+  ASSERT_EQ(carry_kept_files(read_keep_patterns(staged()), installed(), staged()), std::error_code());
+  EXPECT_EQ(fs::exists(staged() / "saves" / "slot1.sav"), kIgnoresCase);
+  EXPECT_EQ(fs::exists(staged() / "settings.ini"), kIgnoresCase);
+  EntryCrcs crcs = {{"SETTINGS.ini", 1}};
+  std::vector<signing::ManifestEntry> entries;
+  leave_out_kept_files(read_keep_patterns(staged()), crcs, entries);
+  EXPECT_EQ(crcs.empty(), kIgnoresCase);
+}
+
 #ifndef _WIN32
 TEST_F(KeptFiles, LinksAreNeitherCarriedNorFollowed) {
   stage_keep_file("saves/\nlinked/\n");
