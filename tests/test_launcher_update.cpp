@@ -137,17 +137,20 @@ TEST_P(RefusedLauncher, KeepsTheRunningLauncher) {
 
 INSTANTIATE_TEST_SUITE_P(
     LauncherUpdate, RefusedLauncher,
-    ::testing::Values(
-        RefusedCase{"NotALauncher", [](const fs::path&) { return binary_dir() / "bin" / "sample_game"; }, "0.2.0"},
-        RefusedCase{"AnotherVersion", [](const fs::path&) { return kNextLauncher; }, "0.3.0"},
-        RefusedCase{"FailsToStart",
-                    [](const fs::path& scratch) {
-                      // An ELF header and nothing the system can run.
-                      const fs::path file = scratch / "broken" / "quillmoor-launcher";
-                      write_file(file, std::string("\x7f" "ELF", 4) + std::string(60, '\0'));
-                      return file;
-                    },
-                    "0.2.0"}),
+    ::testing::Values(RefusedCase{"NotALauncher", [](const fs::path&) { return binary_dir() / "bin" / "sample_game"; },
+                                  "0.2.0"},
+                      RefusedCase{"AnotherVersion", [](const fs::path&) { return kNextLauncher; }, "0.3.0"},
+                      RefusedCase{"FailsToStart",
+                                  [](const fs::path& scratch) {
+                                    // An ELF header and nothing the system can run.
+                                    const fs::path file = scratch / "broken" / "quillmoor-launcher";
+                                    write_file(file, std::string("\x7f"
+                                                                 "ELF",
+                                                                 4) +
+                                                         std::string(60, '\0'));
+                                    return file;
+                                  },
+                                  "0.2.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherUpdateTest, SignedLauncherIsTakenWithTheStudiosKey) {

@@ -50,8 +50,8 @@ bool means_unwritable(const std::error_code& error) {
 
 // The version becomes one path segment of the launcher's address, as a game's does.
 Expected<void, UpdateError> check_version_text(std::string_view version) {
-  if (version.empty() || version == "." || version == ".." ||
-      version.find_first_of("/\\%") != std::string_view::npos || !text::is_valid_utf8(version))
+  if (version.empty() || version == "." || version == ".." || version.find_first_of("/\\%") != std::string_view::npos ||
+      !text::is_valid_utf8(version))
     return unexpected(failure(fmt::format("the published launcher version \"{}\" is not one path segment", version)));
   return {};
 }
@@ -73,7 +73,8 @@ Expected<std::string, UpdateError> fetch_small(const std::string& address, std::
   const std::string request = fmt::format("the request for {}", what);
   auto answer = http::get_small_body(address, {limit, too_large, request, {}, {}}, stop, network);
   if (!answer && means_absent(answer.error()))
-    return unexpected(failure(fmt::format("the launcher is not signed: {} answered {}", address, answer.error().message())));
+    return unexpected(
+        failure(fmt::format("the launcher is not signed: {} answered {}", address, answer.error().message())));
   if (!answer) return unexpected(std::move(answer).error());
   return std::move(answer->body);
 }
@@ -84,25 +85,26 @@ Expected<SignedLauncher, UpdateError> fetch_signed_launcher(const url::Url& addr
   auto manifest_text = fetch_small(manifest_address(address), kManifestSizeLimit, "the launcher's signed manifest",
                                    stop, options.network);
   if (!manifest_text) return unexpected(std::move(manifest_text).error());
-  auto signature_text = fetch_small(signature_address(address), kSignatureSizeLimit, "the launcher's signature", stop,
-                                    options.network);
+  auto signature_text =
+      fetch_small(signature_address(address), kSignatureSizeLimit, "the launcher's signature", stop, options.network);
   if (!signature_text) return unexpected(std::move(signature_text).error());
   auto manifest = verify_signed_manifest(*manifest_text, *signature_text, options.signing_keys);
   if (!manifest) return unexpected(std::move(manifest).error());
   if (manifest->version() != version)
-    return unexpected(failure(fmt::format("the launcher's signed manifest is for version \"{}\", but \"{}\" is published",
-                                          manifest->version(), version)));
+    return unexpected(
+        failure(fmt::format("the launcher's signed manifest is for version \"{}\", but \"{}\" is published",
+                            manifest->version(), version)));
   if (!manifest->entries().empty())
     return unexpected(failure("the launcher's signed manifest is a game build's, not a launcher's"));
   if (manifest->archive_size() > kLauncherSizeLimit)
-    return unexpected(failure(fmt::format("the signed launcher is larger than the limit of {}",
-                                          text::size_text(kLauncherSizeLimit))));
+    return unexpected(failure(
+        fmt::format("the signed launcher is larger than the limit of {}", text::size_text(kLauncherSizeLimit))));
   return SignedLauncher{manifest->archive_size(), manifest->archive_sha256()};
 }
 
 UpdateError launcher_too_large(std::uint64_t limit) {
-  return UpdateError::http(HttpError{CURLE_FILESIZE_EXCEEDED, 0,
-                                     "the launcher is larger than its limit of " + text::size_text(limit)});
+  return UpdateError::http(
+      HttpError{CURLE_FILESIZE_EXCEEDED, 0, "the launcher is larger than its limit of " + text::size_text(limit)});
 }
 
 struct Downloaded {

@@ -59,7 +59,8 @@ bool drain(int fd, std::string& output, std::size_t limit) {
   for (;;) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count > 0) {
-      output.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(count, limit - std::min(limit, output.size()))));
+      output.append(buffer,
+                    static_cast<std::size_t>(std::min<std::size_t>(count, limit - std::min(limit, output.size()))));
       continue;
     }
     if (count == 0) return false;

@@ -157,9 +157,9 @@ Expected<bool, std::error_code> show_installed_version(std::string_view version)
   if (status != ERROR_SUCCESS) return unexpected(windows::system_error(static_cast<DWORD>(status)));
   const RegistryKey key(opened);
   const std::wstring text = wide_from_utf8(version);
-  const LSTATUS written = RegSetValueExW(key.get(), L"DisplayVersion", 0, REG_SZ,
-                                         reinterpret_cast<const BYTE*>(text.c_str()),
-                                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  const LSTATUS written =
+      RegSetValueExW(key.get(), L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
   if (written != ERROR_SUCCESS) return unexpected(windows::system_error(static_cast<DWORD>(written)));
   return true;
 }
