@@ -171,6 +171,8 @@ Expected<void, UpdateError> check_it_runs(const fs::path& file, std::string_view
 
 void remove_leftover(const fs::path& file) {
   std::error_code error;
+  // Looked for first: a read-only folder refuses to remove even what is not there.
+  if (!fs::exists(fs::symlink_status(file, error))) return;
   if (fs::remove(file, error))
     log()->info("removed {}, left by the launcher's last update", platform::path_to_utf8(file.filename()));
   else if (error && error != std::errc::no_such_file_or_directory)
