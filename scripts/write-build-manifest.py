@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the build manifest of an archive, as the launcher checks it.
 
-usage: write-build-manifest.py [--build-number N] <archive> <version> <manifest-out>
+usage: write-build-manifest.py [--build-number N] [--single-file] <archive> <version> <manifest-out>
 
 The manifest names the version, the build number (by default the UTC time as
 yyyymmddHHMMSS; the launcher refuses a build numbered lower than the one it
@@ -12,6 +12,9 @@ folder). Names are read as the launcher's ZIP reader reads them: UTF-8 when the
 entry says so or when the bytes are valid UTF-8, CP437 otherwise. Kinds and
 executable bits are read from the entry's attributes the way the launcher's
 unpack reads them.
+
+With --single-file the file is not an archive but one program (a launcher):
+the manifest names its size and SHA-256 as the archive's and lists no entries.
 """
 import argparse
 import hashlib
@@ -79,6 +82,17 @@ def entry_digest(archive, info):
     return digest.hexdigest()
 
 
+def archive_entries(path):
+    entries = []
+    with zipfile.ZipFile(path) as archive:
+        for info in archive.infolist():
+            name = entry_name(info)
+            kind, executable = entry_shape(info, name)
+            entries.append({"name": name, "kind": kind, "executable": executable, "size": info.file_size,
+                            "sha256": entry_digest(archive, info)})
+    return entries
+
+
 def build_number(text):
     if not text.isascii() or not text.isdigit() or int(text) > LARGEST_BUILD_NUMBER:
         raise argparse.ArgumentTypeError(f"not a whole number from 0 to {LARGEST_BUILD_NUMBER}: '{text}'")
@@ -88,19 +102,14 @@ def build_number(text):
 def main():
     parser = argparse.ArgumentParser(usage=__doc__.strip().splitlines()[2].removeprefix("usage: "))
     parser.add_argument("--build-number", type=build_number, default=int(time.strftime("%Y%m%d%H%M%S", time.gmtime())))
+    parser.add_argument("--single-file", action="store_true")
     parser.add_argument("archive")
     parser.add_argument("version")
     parser.add_argument("manifest_out")
     arguments = parser.parse_args()
 
     size, digest = sha256_of_file(arguments.archive)
-    entries = []
-    with zipfile.ZipFile(arguments.archive) as archive:
-        for info in archive.infolist():
-            name = entry_name(info)
-            kind, executable = entry_shape(info, name)
-            entries.append({"name": name, "kind": kind, "executable": executable, "size": info.file_size,
-                            "sha256": entry_digest(archive, info)})
+    entries = [] if arguments.single_file else archive_entries(arguments.archive)
     manifest = {"format": FORMAT, "version": arguments.version, "build_number": arguments.build_number,
                 "archive": {"size": size, "sha256": digest}, "entries": entries}
     with open(arguments.manifest_out, "w", encoding="utf-8") as out:

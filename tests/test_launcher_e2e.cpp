@@ -40,6 +40,7 @@
 #include "quillmoor/install_recovery.h"
 #include "test_server.h"
 #include "update/install/owned_paths.h"
+#include "update/launcher_update.h"
 #include "xvfb.h"
 
 namespace quillmoor::test {
@@ -284,7 +285,7 @@ class LauncherEndToEnd : public ::testing::Test {
                                                 std::vector<std::string> extra_arguments = {}) {
     ++runs_;
     LauncherOptions options;
-    options.executable = launcher_binary();
+    options.executable = launcher_executable_;
     options.arguments = {"--current-version-url", version_url, "--download-version-location-format", archive_format};
     options.arguments.insert(options.arguments.end(), extra_arguments.begin(), extra_arguments.end());
     options.environment = {
@@ -556,9 +557,47 @@ class LauncherEndToEnd : public ::testing::Test {
     return "a tree of neither build, differing in" + differing;
   }
 
+  // --- the launcher's own update ---
+
+  static inline const std::string kNextLauncherVersion = QUILLMOOR_NEXT_LAUNCHER_VERSION;
+  static inline const fs::path kNextLauncher = QUILLMOOR_NEXT_LAUNCHER_BINARY;
+  static constexpr const char* kOwnLauncherVersion = "0.1.0";
+  static constexpr const char* kNextLauncherPath = "/files/launcher/Linux/0.1.0-next/quillmoor-launcher";
+
+  fs::path own_launcher() const { return scratch_.path() / "launcher" / "quillmoor-launcher"; }
+
+  // The runs start a copy of the launcher in a folder of the test's own, which it may replace.
+  void install_own_launcher() {
+    fs::create_directories(own_launcher().parent_path());
+    // A new file, not one written over: the launcher in place may still be running.
+    fs::remove(own_launcher());
+    fs::copy_file(launcher_binary(), own_launcher());
+    launcher_executable_ = own_launcher();
+  }
+
+  void publish_launcher(const fs::path& program, const std::string& version) {
+    const auto result = run_child({"/bin/bash", (source_dir() / "scripts" / "publish-launcher").string(),
+                                   program.string(), version, site().string()},
+                                  {std::string("PATH=") + std::getenv("PATH")});
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+  }
+
+  // What the launcher in place answers to --version.
+  std::string own_launcher_answer() const {
+    const auto answer = run_child({own_launcher().string(), "--version"}, {});
+    return answer.exit_status == 0 ? answer.output : "exit status " + std::to_string(answer.exit_status);
+  }
+
+  static std::size_t requests_for(const TestServer& server, const std::string& path) {
+    const auto requests = server.requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [&](const auto& request) { return request.path == path; }));
+  }
+
   static inline std::unique_ptr<Xvfb> display_;
   static inline std::string display_error_;
   ScratchFolder scratch_;
+  fs::path launcher_executable_ = launcher_binary();
   int runs_ = 0;
 };
 
@@ -999,6 +1038,69 @@ TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfARangeUpdateLeavesAWholeBuildUnderIt
   for (const auto& sibling : {range_staging, install::staging_folder_for(install_folder()),
                               install::previous_build_folder_for(install_folder())})
     EXPECT_FALSE(fs::exists(sibling)) << sibling;
+}
+
+TEST_F(LauncherEndToEnd, UpdatesItselfStartsTheGameAndTheNewLauncherRunsNextTime) {
+  make_game_build();
+  publish();
+  install_own_launcher();
+  publish_launcher(kNextLauncher, kNextLauncherVersion);
+  TestServer server(TestServer::Options{site(), std::nullopt});
+
+  {
+    SCOPED_TRACE("the old launcher finds the new one");
+    const std::string log = run_to_the_end(server);
+    EXPECT_TRUE(appear_in_order(
+        log,
+        {"launcher update: downloading " + server.url(kNextLauncherPath),
+         std::string("launcher update: ") + kOwnLauncherVersion + " replaced by " + kNextLauncherVersion, "launch ["}))
+        << log;
+    EXPECT_EQ(log.find("warn"), std::string::npos) << log;
+    expect_installed_build();
+    expect_game_started(1);
+    EXPECT_EQ(read_file(own_launcher()), read_file(kNextLauncher));
+    EXPECT_EQ(read_file(old_launcher_file(own_launcher())), read_file(launcher_binary()));
+    EXPECT_EQ(requests_for(server, kNextLauncherPath), 1u);
+  }
+  {
+    SCOPED_TRACE("the new launcher runs");
+    const std::string log = run_to_the_end(server);
+    EXPECT_TRUE(appear_in_order(log, {"removed quillmoor-launcher.old",
+                                      "fetch launcher version " + server.url("/files/launcher/Linux/version.txt") +
+                                          ": " + kNextLauncherVersion}))
+        << log;
+    expect_game_started(2);
+    EXPECT_FALSE(fs::exists(old_launcher_file(own_launcher())));
+    EXPECT_EQ(read_file(own_launcher()), read_file(kNextLauncher));
+    EXPECT_EQ(requests_for(server, kNextLauncherPath), 1u);
+  }
+}
+
+TEST_F(LauncherEndToEnd, KilledAtAnyMomentOfItsOwnUpdateLeavesARunnableLauncher) {
+  make_game_build();
+  publish();
+  publish_launcher(kNextLauncher, kNextLauncherVersion);
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  const std::string old_answer = std::string("core ") + kOwnLauncherVersion + "\n";
+  const std::string new_answer = "core " + kNextLauncherVersion + "\n";
+  std::mt19937 random(20270104);
+  int replaced = 0;
+  for (int kill = 0; kill < 8; ++kill) {
+    install_own_launcher();
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(random));
+    SCOPED_TRACE("killed " + std::to_string(delay.count()) + " ms after the download began");
+    kill_at(server, {delay, "launcher update: downloading"});
+    const std::string answer = own_launcher_answer();
+    EXPECT_TRUE(answer == old_answer || answer == new_answer) << answer;
+    if (answer == new_answer) ++replaced;
+
+    // The next start finishes what the killed one began, or has nothing left to do.
+    run_to_the_end(server);
+    EXPECT_EQ(own_launcher_answer(), new_answer);
+    EXPECT_FALSE(fs::exists(new_launcher_file(own_launcher())));
+    fs::remove(old_launcher_file(own_launcher()));
+  }
+  std::cout << "kills that found the new launcher in place: " << replaced << " of 8\n";
 }
 
 }  // namespace

@@ -313,6 +313,34 @@ TEST_P(NginxSiteAnswers, OnlyPublishedFilesAreServedAndAMissingArchiveIsNotCache
   }
 }
 
+TEST_P(NginxSiteAnswers, LauncherReleaseIsServedAsPublishedWithItsLifetimes) {
+  const fs::path launcher = QUILLMOOR_NEXT_LAUNCHER_BINARY;
+  const auto published = test::run_child({"/bin/bash", (test::source_dir() / "scripts" / "publish-launcher").string(),
+                                          launcher.string(), "0.2.0", nginx().served_root().string()},
+                                         {path_variable()});
+  ASSERT_EQ(published.exit_status, 0) << published.output;
+  write_file(nginx().served_root() / "launcher/Linux/0.2.0/.quillmoor-launcher.Ab12Cd", "half a launcher");
+
+  const auto version = get("/launcher/Linux/version.txt");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, "0.2.0");
+  EXPECT_EQ(version.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(version.header("cache-control"), kShortLifetime);
+
+  const auto program = get("/launcher/Linux/0.2.0/quillmoor-launcher");
+  EXPECT_EQ(program.status, 200);
+  EXPECT_TRUE(program.body == read_file(launcher)) << "body of " << program.body.size() << " bytes";
+  EXPECT_EQ(program.header("content-encoding"), std::nullopt);
+  EXPECT_EQ(program.header("cache-control"), kLongLifetime);
+
+  for (const char* path : {"/launcher/Linux/0.2.0/.quillmoor-launcher.Ab12Cd", "/launcher/Windows/version.txt"}) {
+    SCOPED_TRACE(path);
+    const auto answer = get(path);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.header("cache-control"), std::nullopt);
+  }
+}
+
 TEST_F(NginxSite, EngineInstallsAReleaseThenTheRollbackOverHttps) {
   publish("1.0");
   publish("2.0");

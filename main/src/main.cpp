@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   UpdateOptions update_options;
   update_options.version_prefetch = version_prefetch;
   update_options.signing_keys = built_in_signing_keys();
+  update_options.launcher_update = launcher_update_by_default();
 
   // 5. The window, until it closes. Once it is off the screen and its view is
   //    gone (which cancels a running update), the engine's running tasks end,

@@ -1,6 +1,8 @@
 ; The Quill Moor installer: a per-user install of the launcher that needs no
 ; administrator rights. Built by scripts/package-windows, which passes:
 ;   VERSION        the launcher's version (a.b.c)
+;   DISPLAY_VERSION  optional: the version Apps & features shows (the
+;                  launcher's QUILLMOOR_LAUNCHER_VERSION); VERSION by default
 ;   LAUNCHER_EXE   the launcher to install (already signed when signing is on)
 ;   ICON           the launcher's icon file
 ;   OUTFILE        where the installer goes
@@ -22,6 +24,9 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include Sections.nsh
 
+!ifndef DISPLAY_VERSION
+  !define DISPLAY_VERSION "${VERSION}"
+!endif
 !define PRODUCT "Quill Moor"
 !define PUBLISHER "Tarnwick"
 !define LAUNCHER "quillmoor-launcher.exe"
@@ -84,7 +89,8 @@ SectionEnd
 Function WriteAppsEntry
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${LAUNCHER},0"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  ; The launcher's own release version, which its own update writes here too.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${DISPLAY_VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "URLInfoAbout" "${HOST_URL}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
@@ -120,6 +126,9 @@ FunctionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\${LAUNCHER}"
+  ; What the launcher's own update keeps beside it until its next start.
+  Delete "$INSTDIR\${LAUNCHER}.old"
+  Delete "$INSTDIR\${LAUNCHER}.new"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only an empty folder goes: the player may have put files of their own there.
   RMDir "$INSTDIR"

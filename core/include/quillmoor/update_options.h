@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ struct NetworkOptions {
   RetryPolicy retry;
 };
 
+// The launcher's own update: the running launcher's file and its release
+// version, compared with launcher/<Platform>/version.txt beside the version document.
+struct LauncherUpdate {
+  std::filesystem::path launcher_file;
+  std::string version;
+};
+
 struct UpdateOptions {
   NetworkOptions network;
   // The version document's GET when it was started before the run (while the
@@ -73,7 +81,15 @@ struct UpdateOptions {
   // retries) and a build with its version record is installed, that build
   // starts instead. Integrity failures never start it (QUILLMOOR_OFFLINE_START).
   bool offline_start = offline_start_by_default();
+  // The launcher replaces its own file with a newer published one, beside the
+  // game's update; none: it does not.
+  std::optional<LauncherUpdate> launcher_update;
 };
+
+// The running launcher when it was configured to update itself
+// (QUILLMOOR_SELF_UPDATE, on unless turned off); none when off, or when its
+// own file cannot be found.
+std::optional<LauncherUpdate> launcher_update_by_default();
 
 // The keys the studio compiled into the launcher (QUILLMOOR_UPDATE_PUBLIC_KEY,
 // QUILLMOOR_UPDATE_SECOND_PUBLIC_KEY), in that order; empty when it set none.

@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmoor/launcher_release.h"
+
 namespace quillmoor {
 
 namespace {
 
 constexpr const char* kCommandName = "core";
-constexpr const char* kCommandVersion = QUILLMOOR_VERSION;
 constexpr int kRejectedStatus = 2;
 
 constexpr const char* kDefaultHostUrl = QUILLMOOR_DEFAULT_HOST_URL;
@@ -40,7 +41,7 @@ void add_value_option(CLI::App& app, const char* name, const char* placeholder, 
 }
 
 void define_options(CLI::App& app, RawSettings& raw) {
-  app.set_version_flag("-V,--version", std::string(kCommandName) + " " + kCommandVersion);
+  app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(launcher_release_version()));
   add_value_option(app, "--host", "HOST_URL", raw.host);
   add_value_option(app, "--current-version-url", "VERSION_URL", raw.current_version_url);
   add_value_option(app, "--download-version-location-format", "DOWNLOAD_LOCATION",

@@ -28,6 +28,7 @@
 #include "update/install/quick_check.h"
 #include "update/install/update_lock.h"
 #include "update/installed_content.h"
+#include "update/launcher_update.h"
 #include "update/signed_build.h"
 #include "update/sources/archive_download.h"
 #include "update/sources/range/range_update.h"
@@ -431,6 +432,8 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
       ->info("temp folder: {}\nbuild folder: {}", platform::path_to_utf8(*temp_folder),
              platform::path_to_utf8(*build_folder));
 
+  // The launcher's own update runs beside the game's, and ends before the game starts.
+  const LauncherUpdateAhead launcher_update(settings.current_version_url, stop, options);
   QuickCheckAhead quick_check(*build_folder, settings);
   auto current = current_version(settings.current_version_url.href(), stop, options);
   if (!current)
