@@ -1,12 +1,14 @@
 #include "update/staged_install.h"
 
 #include "quillmoor/install.h"
+#include "update/install/install_steps.h"
 
 namespace quillmoor {
 
 Expected<void, UpdateError> install_staged_tree(const StagedTree& staged, SignedBuild* signed_build,
                                                 const std::filesystem::path& build_folder,
-                                                const std::filesystem::path& version_file, std::string_view version) {
+                                                const std::filesystem::path& version_file, std::string_view version,
+                                                install::SwapFiles* files) {
   install::InstallManifest signed_record;
   if (signed_build) {
     auto verified = signed_build->finish_unpacked(staged.tree);
@@ -15,7 +17,8 @@ Expected<void, UpdateError> install_staged_tree(const StagedTree& staged, Signed
   }
   if (auto error = install::record_install(staged.tree, version, staged.crcs, std::move(signed_record), staged.placed))
     return unexpected(UpdateError::io(error));
-  return install_build(staged.tree, build_folder, version_file, version);
+  if (!files) return install_build(staged.tree, build_folder, version_file, version);
+  return install::install_build_stopping_after(staged.tree, build_folder, version_file, version, std::nullopt, *files);
 }
 
 }  // namespace quillmoor
