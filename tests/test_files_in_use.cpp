@@ -76,9 +76,17 @@ struct PauseCase {
 TEST(FilesInUseWait, PausesDoubleUpToTheLongestAndStopAtTheLimit) {
   const FilesInUseWait policy;  // 100 ms doubling to 2 s, 30 s in all
   const std::vector<PauseCase> cases{
-      {1, 0ms, 100ms},        {2, 100ms, 200ms},      {3, 300ms, 400ms},         {4, 700ms, 800ms},
-      {5, 1500ms, 1600ms},    {6, 3100ms, 2000ms},    {40, 5000ms, 2000ms},      {19, 29100ms, 900ms},
-      {20, 30000ms, std::nullopt}, {3, 31000ms, std::nullopt}, {0, 0ms, std::nullopt},
+      {1, 0ms, 100ms},
+      {2, 100ms, 200ms},
+      {3, 300ms, 400ms},
+      {4, 700ms, 800ms},
+      {5, 1500ms, 1600ms},
+      {6, 3100ms, 2000ms},
+      {40, 5000ms, 2000ms},
+      {19, 29100ms, 900ms},
+      {20, 30000ms, std::nullopt},
+      {3, 31000ms, std::nullopt},
+      {0, 0ms, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(install::pause_after(c.failures, c.waited, policy), c.pause)
@@ -206,16 +214,15 @@ const std::vector<HeldCase> kHeldSteps{
     {"removing a leftover", Step::RemoveLeftover, 5},
 };
 
-std::shared_ptr<HeldByAnotherProgram> held_at(Step step, const fs::path& build, std::error_code error,
-                                              int failures) {
+std::shared_ptr<HeldByAnotherProgram> held_at(Step step, const fs::path& build, std::error_code error, int failures) {
   switch (step) {
     case Step::MoveAside: return std::make_shared<HeldByAnotherProgram>(build, Operation::Move, error, failures);
     case Step::MoveIn:
       return std::make_shared<HeldByAnotherProgram>(install::staging_folder_for(build), Operation::Move, error,
                                                     failures);
     case Step::RemoveLeftover:
-      return std::make_shared<HeldByAnotherProgram>(install::previous_build_folder_for(build), Operation::Delete,
-                                                    error, failures);
+      return std::make_shared<HeldByAnotherProgram>(install::previous_build_folder_for(build), Operation::Delete, error,
+                                                    failures);
   }
   return nullptr;
 }

@@ -129,9 +129,9 @@ bool is_held(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == 
 // Asking for delete access is what a move or delete asks: it fails while
 // another handle is open without FILE_SHARE_DELETE.
 std::optional<DWORD> delete_access_refused(const std::wstring& target) {
-  windows::UniqueHandle handle{CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  windows::UniqueHandle handle{
+      CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (handle) return std::nullopt;
   const DWORD error = GetLastError();
   if (is_held(error)) return error;

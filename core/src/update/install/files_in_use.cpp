@@ -71,8 +71,7 @@ std::error_code SwapFiles::restore_folder(const fs::path& from, const fs::path& 
 std::error_code SwapFiles::remove_owned_tree(const fs::path& folder, const fs::path& build_folder) {
   if (!is_owned_temp_folder(folder) && !is_owned_install_sibling(folder, build_folder))
     return make_error_code(InstallError::NotOwned);
-  return retry([&](std::optional<platform::HeldFile>&) { return files_->remove_tree(folder); }, folder,
-               Stoppable::Yes);
+  return retry([&](std::optional<platform::HeldFile>&) { return files_->remove_tree(folder); }, folder, Stoppable::Yes);
 }
 
 std::error_code SwapFiles::move_build_aside(const fs::path& build_folder, const fs::path& previous) {
@@ -132,8 +131,8 @@ Expected<void, UpdateError> SwapFiles::wait_for_game_to_close(const fs::path& bu
     if (waited >= options_.game_close_limit) {
       waiting_ = false;
       logging::get("core")->warn("the game still runs after {} s: {}", waited.count() / 1000, process_list(running));
-      return unexpected(UpdateError::io(make_error_code(std::errc::device_or_resource_busy),
-                                        in_use_message(running, executable)));
+      return unexpected(
+          UpdateError::io(make_error_code(std::errc::device_or_resource_busy), in_use_message(running, executable)));
     }
     if (!waiting_) {
       logging::get("core")->info("waiting for the game to close: {}", process_list(running));
