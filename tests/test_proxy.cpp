@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/http.h"
 #include "net/proxy.h"
 
 namespace quillmoor::http {
@@ -77,6 +78,23 @@ TEST(ProxyRouteChoice, FollowsTheSettings) {
   const platform::AutomaticProxy pac{"pac-proxy:3128", ""};
   EXPECT_EQ(route_for(address, fixed, pac), (ProxyRoute{Kind::Through, "http://pac-proxy:3128"}));
   EXPECT_EQ(route_for(address, fixed, platform::AutomaticProxy{}), (ProxyRoute{Kind::Direct, {}}));
+}
+
+TEST(ProxyRouteChoice, PlainHttpTakesAProxyOnThisMachineOnly) {
+  const ProxyRoute local{Kind::Through, "http://127.0.0.1:8888"};
+  const ProxyRoute remote{Kind::Through, "http://proxy.corp:8080"};
+  struct Case {
+    ProxyRoute route;
+    const char* address;
+    ProxyRoute kept;
+  };
+  const std::vector<Case> cases{
+      {local, "http://127.0.0.1:8000/v.json", local},
+      {remote, "http://127.0.0.1:8000/v.json", {Kind::Direct, {}}},
+      {remote, "https://updates.quillmoor.example/v.json", remote},
+      {ProxyRoute{}, "http://127.0.0.1:8000/v.json", ProxyRoute{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_keeping_plain_http_local(c.route, c.address), c.kept) << c.address;
 }
 
 }  // namespace

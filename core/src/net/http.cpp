@@ -494,6 +494,15 @@ std::optional<CURLcode> finished_code(CURLM* multi) {
 
 }  // namespace
 
+ProxyRoute route_keeping_plain_http_local(ProxyRoute route, const std::string& address) {
+  if (route.kind != ProxyRoute::Kind::Through) return route;
+  const auto target = url::Url::parse(address);
+  if (!target || target->scheme() != "http") return route;
+  const auto proxy = url::Url::parse(route.proxy);
+  if (proxy && is_loopback(proxy->hostname())) return route;
+  return {ProxyRoute::Kind::Direct, {}};
+}
+
 std::string status_message(long status, std::string_view reason) {
   if (reason.empty()) reason = standard_reason(status);
   if (reason.empty()) return fmt::format("HTTP status {}", status);
@@ -581,7 +590,7 @@ Expected<ResponseHead, UpdateError> Session::get(const std::string& address, con
   }
   CURL* easy = handles_->easy.get();
   CURLM* multi = handles_->multi.get();
-  const ProxyRoute route = system_route(address);
+  const ProxyRoute route = route_keeping_plain_http_local(system_route(address), address);
   bool proxy_unreachable = false;
   auto result =
       get_through(easy, multi, address, rule, stop, handlers, options, limits, request, route, proxy_unreachable);

@@ -22,6 +22,13 @@ using windows::system_error;
 // files is named by its first ones.
 constexpr std::size_t kMostFilesAsked = 10'000;
 
+// A path as a player writes it: "\\?\C:\..." as "C:\...", "\\?\UNC\server\..." as "\\server\...".
+std::wstring without_long_prefix(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+  return path;
+}
+
 // Ends the Restart Manager session it was given.
 class RestartManagerSession {
  public:
@@ -68,7 +75,7 @@ std::optional<std::vector<RunningProcess>> restart_manager_users(const std::vect
   if (!session) return std::nullopt;
   // It takes the names as a player writes them, without the long-path prefix.
   std::vector<std::wstring> plain;
-  for (const auto& file : files) plain.push_back(file.starts_with(L"\\\\?\\") ? file.substr(4) : file);
+  for (const auto& file : files) plain.push_back(without_long_prefix(file));
   std::vector<LPCWSTR> names;
   for (const auto& file : plain) names.push_back(file.c_str());
   if (RmRegisterResources(session->get(), static_cast<UINT>(names.size()), names.data(), 0, nullptr, 0, nullptr) !=
@@ -96,9 +103,7 @@ std::optional<std::vector<RunningProcess>> restart_manager_users(const std::vect
 }
 
 std::string comparable_native(const fs::path& path) {
-  std::wstring text = path.native();
-  if (text.starts_with(L"\\\\?\\")) text.erase(0, 4);
-  return comparable_path(fs::path(text).lexically_normal());
+  return comparable_path(fs::path(without_long_prefix(path.native())).lexically_normal());
 }
 
 bool lies_at_or_below(const std::string& path, const std::string& root) {
@@ -188,7 +193,8 @@ std::vector<std::error_code> file_in_use_errors() {
 std::optional<HeldFile> InstallFiles::first_held_file(const fs::path& folder) {
   std::optional<HeldFile> held;
   auto probe = [&held](const std::wstring& name, bool) {
-    if (auto error = delete_access_refused(name)) held = HeldFile{fs::path(name), system_error(*error)};
+    if (auto error = delete_access_refused(name))
+      held = HeldFile{fs::path(without_long_prefix(name)), system_error(*error)};
     return held.has_value();
   };
   visit_tree(extended_length(folder), probe);
