@@ -375,9 +375,10 @@ class Holder {
 #endif
 };
 
-#ifndef _WIN32
 // The game started from its build folder: the swap would succeed on Linux and
-// leave the game without the files it has not opened yet.
+// leave the game without the files it has not opened yet. (Wine's Restart
+// Manager names no one: there the game is found as the process started from
+// its executable.)
 TEST_F(FilesInUse, TheInstallWaitsForTheGameToClose) {
   fs::copy_file(hold_file_tool(), build_ / "Quillmoor.exe", fs::copy_options::overwrite_existing);
   Holder game(build_ / "Quillmoor.exe", build_ / "old.pak", 1.0, scratch_.path() / "ready");
@@ -408,6 +409,7 @@ TEST_F(FilesInUse, AGameThatStillRunsEndsInAFailureThatNamesItWithTheOldBuildWho
   EXPECT_EQ(statuses(), std::vector<std::string>{"UpdateStatus(WaitingForGame)"});
 }
 
+#ifndef _WIN32
 TEST_F(FilesInUse, AProgramElsewhereThatHoldsAFileIsNoGame) {
   Holder reader(hold_file_tool(), build_ / "old.pak", 60.0, scratch_.path() / "ready");
   ASSERT_TRUE(reader.running());
@@ -419,7 +421,7 @@ TEST_F(FilesInUse, AProgramElsewhereThatHoldsAFileIsNoGame) {
 #else
 // Under Wine a file held without FILE_SHARE_DELETE refuses delete access, as on
 // Windows. The holder runs from the build folder, as an overlay or a tool
-// shipped with the game would; Wine has no Restart Manager, so it is named as
+// shipped with the game would; Wine's Restart Manager names no one, so it is named as
 // a process started from there.
 TEST_F(FilesInUse, AFileLetGoAfterTwoSecondsLetsTheUpdateThrough) {
   fs::create_directories(build_ / "tools");

@@ -55,7 +55,7 @@ class InstallFiles {
   // the processes whose executable lies there; /proc on Linux.
   virtual std::vector<RunningProcess> processes_using(const std::filesystem::path& path);
   // The processes of the installed game: on Windows those the Restart Manager
-  // finds using `executable` (where it is missing, those started from it); on
+  // finds using `executable` (where it names none, those started from it); on
   // Linux every process whose executable lies inside `build_folder`.
   virtual std::vector<RunningProcess> game_processes(const std::filesystem::path& executable,
                                                      const std::filesystem::path& build_folder);

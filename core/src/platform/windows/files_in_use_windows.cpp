@@ -69,7 +69,7 @@ std::string image_name(DWORD process_id, std::wstring_view fallback) {
 }
 
 // The processes that the Restart Manager finds using any of `files`; nothing
-// where it cannot answer (Wine has none).
+// where it cannot answer.
 std::optional<std::vector<RunningProcess>> restart_manager_users(const std::vector<std::wstring>& files) {
   auto session = RestartManagerSession::start();
   if (!session) return std::nullopt;
@@ -210,7 +210,9 @@ std::vector<RunningProcess> InstallFiles::processes_using(const fs::path& path) 
 }
 
 std::vector<RunningProcess> InstallFiles::game_processes(const fs::path& executable, const fs::path&) {
-  if (auto users = restart_manager_users({extended_length(executable)})) return *users;
+  // Where the Restart Manager names none (or is missing, or a stub as in Wine), a game started from its executable
+  // still counts.
+  if (auto users = restart_manager_users({extended_length(executable)}); users && !users->empty()) return *users;
   return processes_started_from(executable);
 }
 
