@@ -32,6 +32,8 @@ TEST(ProxyList, GivesTheProxyForTheScheme) {
       {"socks=s:1080", "https", std::nullopt},
       {"http://proxy.corp:8080", "https", "http://proxy.corp:8080"},
       {"", "https", std::nullopt},
+      {"DIRECT", "https", std::nullopt},
+      {"pac-proxy:3128;DIRECT", "https", "http://pac-proxy:3128"},
   };
   for (const auto& c : cases) EXPECT_EQ(proxy_from_list(c.list, c.scheme), c.proxy) << c.list << " " << c.scheme;
 }

@@ -262,7 +262,9 @@ struct Transfer {
   bool begin_body() {
     body_started = true;
     const long code = status();
-    if (proxied && code == kProxyLogin) {
+    // Only a proxy asks for its own login, whichever way it was chosen (the
+    // user's settings, or the environment's on Linux).
+    if (code == kProxyLogin) {
       stopped_by = http_failure(0, code, kProxyLoginMessage);
       return false;
     }
@@ -472,8 +474,7 @@ std::optional<UpdateError> limit_reached(Transfer& transfer, const Deadlines& de
 // The result of a transfer libcurl has finished.
 Expected<ResponseHead, UpdateError> conclude(Transfer& transfer, CURLcode code) {
   if (transfer.stopped_by) return unexpected(std::move(*transfer.stopped_by));
-  if (code != CURLE_OK && transfer.proxied &&
-      (transfer.connect_status() == kProxyLogin || transfer.status() == kProxyLogin))
+  if (code != CURLE_OK && (transfer.connect_status() == kProxyLogin || transfer.status() == kProxyLogin))
     return unexpected(http_failure(0, kProxyLogin, kProxyLoginMessage));
   if (code != CURLE_OK) return unexpected(http_failure(code, transfer.status(), transfer.curl_message(code)));
   try {

@@ -117,6 +117,8 @@ std::optional<std::string> proxy_from_list(std::string_view list, std::string_vi
   std::optional<std::string> plain;
   std::optional<std::string> for_scheme;
   for_each_entry(list, [&](std::string_view entry) {
+    // A PAC file's answer may end in DIRECT, which names no proxy.
+    if (lower(entry) == "direct") return;
     const auto equals = entry.find('=');
     if (equals == std::string_view::npos) {
       if (!plain) plain = as_proxy_address(entry);
