@@ -9,12 +9,24 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "child_process.h"
 #include "engine_support.h"
 #include "file_contents.h"
+#include "loopback_port.h"
 #include "net/http.h"
+#include "spawn_support.h"
+#include "test_environment.h"
 #include "test_server.h"
+
+extern char** environ;
 
 namespace quillmoor {
 namespace {
@@ -410,6 +422,61 @@ TEST_F(HttpsClient, RedirectToPlainHttpIsRefused) {
 
 TEST_F(HttpsClient, CancelEndsAStalledTlsTransferAtOnce) {
   expect_prompt_cancel(server_->url("/a?body_size=1000&stall_after=100"), 1, trusting_test_ca());
+}
+
+// Debian's tinyproxy on a loopback port, asking for a login; the test's own
+// process, ended with the test.
+class LoginProxy {
+ public:
+  LoginProxy() {
+    port_ = harness::free_loopback_port().value_or(0);
+    std::filesystem::create_directories(folder_.path());
+    const auto config = folder_.path() / "tinyproxy.conf";
+    test::write_file(config, "Port " + std::to_string(port_) +
+                                 "\nListen 127.0.0.1\nAllow 127.0.0.1\nBasicAuth quill moor\nLogLevel Critical\n");
+    std::vector<std::string> args{"tinyproxy", "-d", "-c", config.string()};
+    std::vector<char*> argv = harness::c_strings(args);
+    if (::posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; pid_ > 0 && i < 500 && !harness::accepts_connections(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~LoginProxy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LoginProxy(const LoginProxy&) = delete;
+  LoginProxy& operator=(const LoginProxy&) = delete;
+
+  bool running() const { return pid_ > 0 && harness::accepts_connections(port_); }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  test::ScratchFolder folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// On Linux the environment's proxies stand as libcurl reads them; a login
+// asked for by one, to CONNECT (HTTPS) or to the request itself (plain HTTP),
+// has a failure of its own.
+TEST_F(HttpsClient, AProxyThatAsksForALoginEndsInItsOwnFailure) {
+  LoginProxy proxy;
+  ASSERT_TRUE(proxy.running()) << "tinyproxy (tinyproxy-bin) did not start";
+  const test::ScopedEnvironmentVariable https_proxy("https_proxy", proxy.address());
+  const test::ScopedEnvironmentVariable http_proxy("http_proxy", proxy.address());
+  const test::ScopedEnvironmentVariable no_proxy("no_proxy", std::nullopt);
+  TestServer plain;
+  for (const std::string& address : {server_->url("/v?body=1.2.3"), plain.url("/v?body=1.2.3")}) {
+    SCOPED_TRACE(address);
+    Fetched nothing;
+    auto head = fetch(address, nothing, stop.signal.sender, trusting_test_ca());
+    ASSERT_FALSE(head);
+    ASSERT_EQ(head.error().kind(), UpdateError::Kind::HttpFailed);
+    EXPECT_EQ(head.error().message(), "the proxy asks for a login (407)");
+    EXPECT_EQ(head.error().http_error()->status, 407);
+    EXPECT_EQ(nothing.body, "");
+  }
 }
 
 }  // namespace

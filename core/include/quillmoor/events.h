@@ -12,8 +12,17 @@
 namespace quillmoor {
 
 // Offline: the update server could not be reached and the installed build
-// starts as it is (UpdateOptions::offline_start).
-enum class UpdateStage : std::uint8_t { CheckVersion = 0, Download = 1, Unpack = 2, Offline = 3 };
+// starts as it is (UpdateOptions::offline_start). WaitingForFiles: the install
+// waits for another program to let go of the game's files; WaitingForGame: for
+// the installed game to end before the swap.
+enum class UpdateStage : std::uint8_t {
+  CheckVersion = 0,
+  Download = 1,
+  Unpack = 2,
+  Offline = 3,
+  WaitingForFiles = 4,
+  WaitingForGame = 5,
+};
 
 // The HTTP client's error: a transfer failure (libcurl's code and text) or an
 // answer outside 2xx (the status and its reason).

@@ -13,6 +13,9 @@
 namespace quillmoor {
 
 class VersionPrefetch;
+namespace platform {
+class InstallFiles;
+}
 
 // Whether the launcher was configured to update by byte ranges (QUILLMOOR_RANGE_UPDATES, on unless turned off).
 bool range_updates_by_default();
@@ -63,8 +66,30 @@ struct LauncherUpdate {
   std::string version;
 };
 
+// How the install waits for files that another program holds (a virus
+// scanner, an overlay, a shell extension): a move or delete that fails so is
+// tried again after a pause that doubles from `first_pause` up to
+// `longest_pause`, until `limit` has passed in all.
+struct FilesInUseWait {
+  std::chrono::milliseconds first_pause{100};
+  std::chrono::milliseconds longest_pause{std::chrono::seconds(2)};
+  std::chrono::milliseconds limit{std::chrono::seconds(30)};
+};
+
+struct InstallOptions {
+  FilesInUseWait files_in_use;
+  // How long the install waits for the installed game to end before the
+  // swap, looking every `game_close_poll`.
+  std::chrono::milliseconds game_close_limit{std::chrono::seconds(30)};
+  std::chrono::milliseconds game_close_poll{std::chrono::milliseconds(500)};
+  // The install's moves and deletes and its questions about other programs;
+  // the system's own when empty. Tests pass one that fails as Windows does.
+  std::shared_ptr<platform::InstallFiles> files;
+};
+
 struct UpdateOptions {
   NetworkOptions network;
+  InstallOptions install;
   // The version document's GET when it was started before the run (while the
   // window opens); the run takes its answer at the version check. One run only.
   std::shared_ptr<VersionPrefetch> version_prefetch;

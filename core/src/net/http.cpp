@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/proxy.h"
 #include "platform/platform.h"
 #ifdef _WIN32
 #include <winsock2.h>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "quillmoor/logging.h"
 #include "quillmoor/url.h"
 #include "text/duration_text.h"
 #include "text/size_text.h"
@@ -186,8 +188,12 @@ bool is_http_scheme(CURL* easy) {
   return lower == "http" || lower == "https";
 }
 
+constexpr long kProxyLogin = 407;
+constexpr const char* kProxyLoginMessage = "the proxy asks for a login (407)";
+
 struct Transfer {
   CURL* easy = nullptr;
+  bool proxied = false;
   const BodyHandlers* handlers = nullptr;
   bool body_started = false;
   std::string reason;
@@ -204,6 +210,20 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     return code;
+  }
+
+  // The proxy's answer to CONNECT for an HTTPS address; 0 without one.
+  long connect_status() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code);
+    return code;
+  }
+
+  // The proxy could not be reached at all: nothing answered, neither the
+  // proxy (to CONNECT) nor a server through it.
+  bool proxy_unreachable(CURLcode code) const {
+    return proxied && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) && connect_status() == 0 &&
+           status() == 0;
   }
 
   std::optional<std::uint64_t> known_length() const {
@@ -242,6 +262,12 @@ struct Transfer {
   bool begin_body() {
     body_started = true;
     const long code = status();
+    // Only a proxy asks for its own login, whichever way it was chosen (the
+    // user's settings, or the environment's on Linux).
+    if (code == kProxyLogin) {
+      stopped_by = http_failure(0, code, kProxyLoginMessage);
+      return false;
+    }
     if (is_http_scheme(easy) && (code < 200 || code > 299)) {
       stopped_by = http_failure(0, code, status_message(code, reason), retry_after_ms(retry_after));
       return false;
@@ -352,10 +378,24 @@ bool tls_is_schannel() {
          std::string_view(version->ssl_version).find("Schannel") != std::string_view::npos;
 }
 
+void configure_proxy(CURL* easy, const ProxyRoute& route, Transfer& transfer) {
+  switch (route.kind) {
+    case ProxyRoute::Kind::AsLibcurlChooses: return;
+    case ProxyRoute::Kind::Direct: curl_easy_setopt(easy, CURLOPT_PROXY, ""); return;
+    case ProxyRoute::Kind::Through:
+      curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
+      // The settings chose this proxy for this address; no_proxy is the environment's, not theirs.
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      transfer.proxied = true;
+      return;
+  }
+}
+
 void configure(CURL* easy, const std::string& address, const TransportRule& rule, Transfer& transfer,
-               const NetworkOptions& options, curl_slist* headers) {
+               const NetworkOptions& options, curl_slist* headers, const ProxyRoute& route) {
   // A reused handle keeps no option of the previous request.
   curl_easy_reset(easy);
+  configure_proxy(easy, route, transfer);
   curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent().c_str());
   if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -434,6 +474,8 @@ std::optional<UpdateError> limit_reached(Transfer& transfer, const Deadlines& de
 // The result of a transfer libcurl has finished.
 Expected<ResponseHead, UpdateError> conclude(Transfer& transfer, CURLcode code) {
   if (transfer.stopped_by) return unexpected(std::move(*transfer.stopped_by));
+  if (code != CURLE_OK && (transfer.connect_status() == kProxyLogin || transfer.status() == kProxyLogin))
+    return unexpected(http_failure(0, kProxyLogin, kProxyLoginMessage));
   if (code != CURLE_OK) return unexpected(http_failure(code, transfer.status(), transfer.curl_message(code)));
   try {
     if (!transfer.body_started && !transfer.begin_body()) return unexpected(std::move(*transfer.stopped_by));
@@ -452,6 +494,15 @@ std::optional<CURLcode> finished_code(CURLM* multi) {
 }
 
 }  // namespace
+
+ProxyRoute route_keeping_plain_http_local(ProxyRoute route, const std::string& address) {
+  if (route.kind != ProxyRoute::Kind::Through) return route;
+  const auto target = url::Url::parse(address);
+  if (!target || target->scheme() != "http") return route;
+  const auto proxy = url::Url::parse(route.proxy);
+  if (proxy && is_loopback(proxy->hostname())) return route;
+  return {ProxyRoute::Kind::Direct, {}};
+}
 
 std::string status_message(long status, std::string_view reason) {
   if (reason.empty()) reason = standard_reason(status);
@@ -478,29 +529,19 @@ Expected<ResponseHead, UpdateError> get(const std::string& address, const Signal
   return session.get(address, stop, handlers, options, limits, request);
 }
 
-Expected<ResponseHead, UpdateError> Session::get(const std::string& address, const SignalSender& stop,
-                                                 const BodyHandlers& handlers, const NetworkOptions& options,
-                                                 const TransferLimits& limits, const RequestHeaders& request) {
-  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
-  const TransportRule rule = transport_rule(address);
-  if (!rule.allowed) {
-    return unexpected(http_failure(CURLE_UNSUPPORTED_PROTOCOL, 0, refusal_text(address)));
-  }
-  if (!global_init_succeeded()) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "libcurl failed to initialise"));
-  if (!handles_) {
-    auto made = std::make_unique<Handles>(Handles{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())});
-    if (!made->easy || !made->multi)
-      return unexpected(http_failure(CURLE_FAILED_INIT, 0, "cannot create the HTTP client"));
-    handles_ = std::move(made);
-  }
-  CURL* easy = handles_->easy.get();
-  CURLM* multi = handles_->multi.get();
+namespace {
 
+// One request over the session's handles, through `route`.
+Expected<ResponseHead, UpdateError> get_through(CURL* easy, CURLM* multi, const std::string& address,
+                                                const TransportRule& rule, const SignalSender& stop,
+                                                const BodyHandlers& handlers, const NetworkOptions& options,
+                                                const TransferLimits& limits, const RequestHeaders& request,
+                                                const ProxyRoute& route, bool& proxy_unreachable) {
   Transfer transfer;
   transfer.easy = easy;
   transfer.handlers = &handlers;
   const HeaderList headers = request_header_list(request);
-  configure(easy, address, rule, transfer, options, headers.get());
+  configure(easy, address, rule, transfer, options, headers.get(), route);
 
   if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     return unexpected(multi_failure(added, 0));
@@ -522,12 +563,45 @@ Expected<ResponseHead, UpdateError> Session::get(const std::string& address, con
       return unexpected(multi_failure(performed, transfer.status()));
     }
     if (auto code = finished_code(multi)) {
+      proxy_unreachable = transfer.proxy_unreachable(*code);
       return conclude(transfer, *code);
     }
     if (auto reached = limit_reached(transfer, deadlines)) return unexpected(std::move(*reached));
     const auto wait = time_to_next_check(transfer, deadlines);
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
+}
+
+}  // namespace
+
+Expected<ResponseHead, UpdateError> Session::get(const std::string& address, const SignalSender& stop,
+                                                 const BodyHandlers& handlers, const NetworkOptions& options,
+                                                 const TransferLimits& limits, const RequestHeaders& request) {
+  if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+  const TransportRule rule = transport_rule(address);
+  if (!rule.allowed) {
+    return unexpected(http_failure(CURLE_UNSUPPORTED_PROTOCOL, 0, refusal_text(address)));
+  }
+  if (!global_init_succeeded()) return unexpected(http_failure(CURLE_FAILED_INIT, 0, "libcurl failed to initialise"));
+  if (!handles_) {
+    auto made = std::make_unique<Handles>(Handles{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())});
+    if (!made->easy || !made->multi)
+      return unexpected(http_failure(CURLE_FAILED_INIT, 0, "cannot create the HTTP client"));
+    handles_ = std::move(made);
+  }
+  CURL* easy = handles_->easy.get();
+  CURLM* multi = handles_->multi.get();
+  const ProxyRoute route = route_keeping_plain_http_local(system_route(address), address);
+  bool proxy_unreachable = false;
+  auto result =
+      get_through(easy, multi, address, rule, stop, handlers, options, limits, request, route, proxy_unreachable);
+  if (!proxy_unreachable) return result;
+  // A proxy that is down: once, straight to the server, and from then on for this proxy.
+  logging::get("core")->warn("the proxy {} does not answer ({}); connecting directly", route.proxy,
+                             result ? std::string() : result.error().message());
+  note_proxy_down(route.proxy);
+  return get_through(easy, multi, address, rule, stop, handlers, options, limits, request,
+                     {ProxyRoute::Kind::Direct, {}}, proxy_unreachable);
 }
 
 }  // namespace quillmoor::http

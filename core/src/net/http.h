@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "net/proxy.h"
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/signal.h"
@@ -92,6 +93,11 @@ class Session {
 Expected<ResponseHead, UpdateError> get(const std::string& address, const SignalSender& stop,
                                         const BodyHandlers& handlers, const NetworkOptions& options,
                                         const TransferLimits& limits = {}, const RequestHeaders& request = {});
+
+// Plain HTTP (loopback only) never leaves this machine, so it takes a proxy
+// only on this machine too: a proxy elsewhere would fetch "127.0.0.1" from
+// its own host. A route through any other proxy becomes a direct one.
+ProxyRoute route_keeping_plain_http_local(ProxyRoute route, const std::string& address);
 
 // "HTTP status 404 Not Found".
 std::string status_message(long status, std::string_view reason);

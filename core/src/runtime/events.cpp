@@ -132,6 +132,8 @@ std::string_view stage_name(UpdateStage stage) {
     case UpdateStage::Download: return "Download";
     case UpdateStage::Unpack: return "Unpack";
     case UpdateStage::Offline: return "Offline";
+    case UpdateStage::WaitingForFiles: return "WaitingForFiles";
+    case UpdateStage::WaitingForGame: return "WaitingForGame";
   }
   return "Unknown";
 }

@@ -23,7 +23,9 @@
 #include "quillmoor/version_prefetch.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
+#include "update/install/files_in_use.h"
 #include "update/install/install_manifest.h"
+#include "update/install/install_steps.h"
 #include "update/install/owned_paths.h"
 #include "update/install/quick_check.h"
 #include "update/install/update_lock.h"
@@ -116,8 +118,8 @@ bool build_folder_in_place(const fs::path& build_folder) {
 
 // A repair that cannot remove a leftover (a file held open by a virus scanner,
 // a permission) must not keep a build that is in place from starting.
-Expected<void, UpdateError> repair_or_carry_on(const fs::path& build_folder) {
-  auto repaired = recover_interrupted_install(build_folder);
+Expected<void, UpdateError> repair_or_carry_on(const fs::path& build_folder, install::SwapFiles& files) {
+  auto repaired = install::recover_interrupted_install(build_folder, files);
   if (repaired || !build_folder_in_place(build_folder)) return repaired;
   logging::get("core")->warn("cannot tidy up after an earlier install, carrying on with the build in place: {}",
                              repaired.error().message());
@@ -173,10 +175,10 @@ std::optional<std::string> installed_version(const fs::path& version_file, const
 // only before the swap, which the network never fails.
 Expected<void, UpdateError> start_installed_or_fail(UpdateError failure, const EventSender& events,
                                                     const UpdateOptions& options, const fs::path& build_folder,
-                                                    const fs::path& version_file) {
+                                                    const fs::path& version_file, install::SwapFiles& files) {
   if (!options.offline_start || !http::is_network_failure(failure)) return unexpected(std::move(failure));
   // A run that was interrupted mid-install left the previous build aside: it goes back first.
-  if (!repair_or_carry_on(build_folder)) return unexpected(std::move(failure));
+  if (!repair_or_carry_on(build_folder, files)) return unexpected(std::move(failure));
   const auto installed = installed_version(version_file, build_folder);
   if (!installed) return unexpected(std::move(failure));
   logging::get("core")->warn("offline: starting the installed version {}: {}", *installed, failure.display());
@@ -292,7 +294,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
                                                  const fs::path& version_file, std::string_view current_version,
-                                                 http::RetryBudget& retry_budget,
+                                                 http::RetryBudget& retry_budget, install::SwapFiles& swap_files,
                                                  std::optional<sources::range::Fallback> under_way,
                                                  std::unique_ptr<SignedBuild> signed_build = nullptr) {
   if (!signed_build) {
@@ -323,7 +325,8 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
     if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
       return unpacked;
   }  // Closing the archive deletes it, so the install's flush does not write out its pages.
-  return install_staged_tree({temp_folder, crcs, {}}, signed_build.get(), build_folder, version_file, current_version);
+  return install_staged_tree({temp_folder, crcs, {}}, signed_build.get(), build_folder, version_file, current_version,
+                             &swap_files);
 }
 
 // The record's change times as they are once the build is in place; without
@@ -337,12 +340,12 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
                                                       const SignalSender& stop, const UpdateOptions& options,
                                                       const fs::path& temp_folder, const fs::path& build_folder,
                                                       const fs::path& version_file, std::string_view current_version,
-                                                      bool force) {
+                                                      bool force, install::SwapFiles& swap_files) {
   // One budget of retry pauses for all the archive's requests of this update, whichever path makes them.
   http::RetryBudget retry_budget(options.network.retry.update_wait_budget);
   if (!options.range_updates)
     return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file,
-                                current_version, retry_budget, std::nullopt);
+                                current_version, retry_budget, swap_files, std::nullopt);
   auto fetched = fetch_signed_build(address, current_version, build_folder, stop, options);
   if (!fetched) return unexpected(std::move(fetched).error());
   std::unique_ptr<SignedBuild> signed_build = std::move(*fetched);
@@ -350,7 +353,7 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   const ArchiveObserver observer = archive_observer(signed_build.get());
   auto ranged = sources::range::update_by_ranges(
       address, events, stop, options.network,
-      {build_folder, version_file, current_version, signed_build.get(), observer, retry_budget, force});
+      {build_folder, version_file, current_version, signed_build.get(), observer, retry_budget, force, &swap_files});
   if (!ranged) return unexpected(std::move(ranged).error());
   if (!*ranged) return {};
   logging::get("core")->info("whole-archive update: {}", (*ranged)->reason);
@@ -359,16 +362,16 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   // The signed build's checks carry on with the download under way; otherwise they start afresh.
   if (!(*ranged)->download) signed_build.reset();
   return whole_archive_update(address, events, stop, options, temp_folder, build_folder, version_file, current_version,
-                              retry_budget, std::move(*ranged), std::move(signed_build));
+                              retry_budget, swap_files, std::move(*ranged), std::move(signed_build));
 }
 
 Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
                                                  const fs::path& version_file, std::string_view current_version,
-                                                 bool force) {
+                                                 bool force, install::SwapFiles& swap_files) {
   auto installed = update_from_either_source(address, events, stop, options, temp_folder, build_folder, version_file,
-                                             current_version, force);
+                                             current_version, force, swap_files);
   if (installed) refresh_record(build_folder);
   return installed;
 }
@@ -434,12 +437,18 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
 
   // The launcher's own update runs beside the game's, and ends before the game starts.
   const LauncherUpdateAhead launcher_update(settings.current_version_url, stop, options);
+  // The install's moves and deletes wait for files that other programs hold, and say so in the window.
+  install::SwapFiles swap_files(options.install, &events, &stop);
   QuickCheckAhead quick_check(*build_folder, settings);
   auto current = current_version(settings.current_version_url.href(), stop, options);
   if (!current)
-    return start_installed_or_fail(std::move(current).error(), events, options, *build_folder, *version_file);
+    return start_installed_or_fail(std::move(current).error(), events, options, *build_folder, *version_file,
+                                   swap_files);
   // A run that was interrupted mid-install left the previous build aside; put it back before reading its version.
-  if (auto repaired = repair_or_carry_on(*build_folder); !repaired) return unexpected(std::move(repaired).error());
+  swap_files.resume_in(UpdateStage::CheckVersion);
+  if (auto repaired = repair_or_carry_on(*build_folder, swap_files); !repaired)
+    return unexpected(std::move(repaired).error());
+  swap_files.resume_in(UpdateStage::Unpack);
   auto existing = read_existing_version(*version_file);
   if (!existing) return unexpected(std::move(existing).error());
   auto address = format_download_url(*current, settings);
@@ -456,9 +465,10 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   }
   // --verify trusts no record: every kept file is read again, as with --force.
   auto installed = download_and_install(*address, events, stop, options, *temp_folder, *build_folder, *version_file,
-                                        *current, settings.force || settings.verify);
+                                        *current, settings.force || settings.verify, swap_files);
   if (!installed)
-    return start_installed_or_fail(std::move(installed).error(), events, options, *build_folder, *version_file);
+    return start_installed_or_fail(std::move(installed).error(), events, options, *build_folder, *version_file,
+                                   swap_files);
   return installed;
 }
 

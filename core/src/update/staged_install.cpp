@@ -1,13 +1,15 @@
 #include "update/staged_install.h"
 
 #include "quillmoor/install.h"
+#include "update/install/install_steps.h"
 #include "update/install/kept_files.h"
 
 namespace quillmoor {
 
 Expected<void, UpdateError> install_staged_tree(const StagedTree& staged, SignedBuild* signed_build,
                                                 const std::filesystem::path& build_folder,
-                                                const std::filesystem::path& version_file, std::string_view version) {
+                                                const std::filesystem::path& version_file, std::string_view version,
+                                                install::SwapFiles* files) {
   install::InstallManifest signed_record;
   if (signed_build) {
     auto verified = signed_build->finish_unpacked(staged.tree);
@@ -22,7 +24,8 @@ Expected<void, UpdateError> install_staged_tree(const StagedTree& staged, Signed
   install::leave_out_kept_files(kept, crcs, signed_record.entries);
   if (auto error = install::record_install(staged.tree, version, crcs, std::move(signed_record), staged.placed))
     return unexpected(UpdateError::io(error));
-  return install_build(staged.tree, build_folder, version_file, version);
+  if (!files) return install_build(staged.tree, build_folder, version_file, version);
+  return install::install_build_stopping_after(staged.tree, build_folder, version_file, version, std::nullopt, *files);
 }
 
 }  // namespace quillmoor

@@ -8,6 +8,7 @@
 #include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/unpack.h"
+#include "update/install/files_in_use.h"
 #include "update/install/install_manifest.h"
 #include "update/signed_build.h"
 
@@ -24,9 +25,11 @@ struct StagedTree {
 // A signed build's tree checked against its manifest, then the player's kept
 // files carried in from the installed build (kept_files.h), then the install
 // manifest written into the tree, then the tree swapped in for the build and
-// `version` recorded in `version_file`.
+// `version` recorded in `version_file`; the swap's moves and deletes through
+// `files` (waiting for files in use), or the plain system's when null.
 Expected<void, UpdateError> install_staged_tree(const StagedTree& staged, SignedBuild* signed_build,
                                                 const std::filesystem::path& build_folder,
-                                                const std::filesystem::path& version_file, std::string_view version);
+                                                const std::filesystem::path& version_file, std::string_view version,
+                                                install::SwapFiles* files = nullptr);
 
 }  // namespace quillmoor

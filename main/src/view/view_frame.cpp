@@ -20,6 +20,8 @@ std::string status_text(UpdateStage stage) {
     case UpdateStage::Download: return "Downloading";
     case UpdateStage::Unpack: return "Prepare";
     case UpdateStage::Offline: return "Offline: starting the installed version";
+    case UpdateStage::WaitingForFiles: return "Waiting for files in use\xE2\x80\xA6";
+    case UpdateStage::WaitingForGame: return "Waiting for Quill Moor to close";
   }
   return std::string(stage_name(stage));
 }

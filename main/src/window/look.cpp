@@ -27,6 +27,9 @@ void Look::load_fonts() {
   const std::span<const unsigned char> font = assets::body_font_ttf();
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes live in the executable
+  // Latin-1 and the ellipsis of "Waiting for files in use…".
+  static const ImWchar kGlyphs[] = {0x0020, 0x00FF, 0x2026, 0x2026, 0};
+  config.GlyphRanges = kGlyphs;
   // ImGui takes a mutable pointer but only reads the font data.
   void* data = const_cast<unsigned char*>(font.data());
   const int size = static_cast<int>(font.size());

@@ -12,6 +12,8 @@
 
 namespace quillmoor::install {
 
+class SwapFiles;
+
 enum class InstallStep {
   Staged,              // the unpacked tree sits next to the build folder
   OldBuildMovedAside,  // the installed build carries its previous-build name
@@ -24,5 +26,13 @@ Expected<void, UpdateError> install_build_stopping_after(std::filesystem::path t
                                                          const std::filesystem::path& version_file,
                                                          std::string_view current_version,
                                                          std::optional<InstallStep> crash_after);
+// The same with the moves and deletes that wait for files other programs hold.
+Expected<void, UpdateError> install_build_stopping_after(std::filesystem::path temp_folder,
+                                                         const std::filesystem::path& build_folder,
+                                                         const std::filesystem::path& version_file,
+                                                         std::string_view current_version,
+                                                         std::optional<InstallStep> crash_after, SwapFiles& files);
+// recover_interrupted_install with those moves and deletes.
+Expected<void, UpdateError> recover_interrupted_install(const std::filesystem::path& build_folder, SwapFiles& files);
 
 }  // namespace quillmoor::install

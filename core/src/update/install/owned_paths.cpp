@@ -14,6 +14,7 @@ class InstallCategory final : public std::error_category {
       case InstallError::NothingToInstall: return "the archive holds nothing to install";
       case InstallError::NotOwned: return "refusing to delete a folder the launcher did not create";
       case InstallError::AnotherLauncherUpdating: return "another launcher is updating the game";
+      case InstallError::StoppedWhileWaiting: return "stopped while waiting for files in use";
     }
     return "unknown install error";
   }

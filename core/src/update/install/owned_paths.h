@@ -10,6 +10,7 @@ enum class InstallError {
   NothingToInstall = 1,
   NotOwned = 2,
   AnotherLauncherUpdating = 3,
+  StoppedWhileWaiting = 4,
 };
 const std::error_category& install_category();
 std::error_code make_error_code(InstallError error);

@@ -324,8 +324,9 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   }
   if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
   if (auto error = record->remove()) return unexpected(UpdateError::io(error));
-  if (auto installed_build = install_staged_tree({staging, staged_crcs(*plan), assembled->placed}, target.signed_build,
-                                                 target.build_folder, target.version_file, target.version);
+  if (auto installed_build =
+          install_staged_tree({staging, staged_crcs(*plan), assembled->placed}, target.signed_build,
+                              target.build_folder, target.version_file, target.version, target.swap_files);
       !installed_build)
     return unexpected(std::move(installed_build).error());
   return std::optional<Fallback>();

@@ -17,6 +17,7 @@
 #include "quillmoor/signal.h"
 #include "quillmoor/update_options.h"
 #include "quillmoor/url.h"
+#include "update/install/files_in_use.h"
 #include "update/signed_build.h"
 #include "update/sources/range/archive_source.h"
 #include "update/sources/range/remote_archive.h"
@@ -40,6 +41,8 @@ struct RangeTarget {
   http::RetryBudget& retry_budget;
   // A forced update trusts no record: every installed file is read before it is kept.
   bool force = false;
+  // The swap's moves and deletes, waiting for files in use; the plain system's when null.
+  install::SwapFiles* swap_files = nullptr;
 };
 
 // Nothing once the build is installed; a Fallback when the whole-archive path is to take over.
