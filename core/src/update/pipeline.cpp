@@ -349,7 +349,7 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   const ArchiveObserver observer = archive_observer(signed_build.get());
   auto ranged = sources::range::update_by_ranges(
       address, events, stop, options.network,
-      {build_folder, version_file, current_version, signed_build.get(), observer, retry_budget, force});
+      {build_folder, version_file, current_version, signed_build.get(), observer, retry_budget, force, {}});
   if (!ranged) return unexpected(std::move(ranged).error());
   if (!*ranged) return {};
   logging::get("core")->info("whole-archive update: {}", (*ranged)->reason);

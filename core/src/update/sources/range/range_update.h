@@ -19,6 +19,7 @@
 #include "quillmoor/url.h"
 #include "update/signed_build.h"
 #include "update/sources/range/archive_source.h"
+#include "update/sources/range/chunk_index_source.h"
 #include "update/sources/range/remote_archive.h"
 
 namespace quillmoor::sources::range {
@@ -40,6 +41,9 @@ struct RangeTarget {
   http::RetryBudget& retry_budget;
   // A forced update trusts no record: every installed file is read before it is kept.
   bool force = false;
+  // The archive's chunk index; unset, update_by_ranges asks for the one beside the
+  // archive when an entry to fetch is large enough to have chunks.
+  ChunkIndexText chunk_index;
 };
 
 // Nothing once the build is installed; a Fallback when the whole-archive path is to take over.
