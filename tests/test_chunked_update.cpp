@@ -84,7 +84,8 @@ class ChunkedUpdate : public ::testing::Test {
     return {out.str(), written->index};
   }
 
-  static std::vector<UpdateEvent> run(const std::string& version, const std::function<void(test::CancelSwitch&)>& during = {}) {
+  static std::vector<UpdateEvent> run(const std::string& version,
+                                      const std::function<void(test::CancelSwitch&)>& during = {}) {
     Settings settings = default_settings();
     settings.current_version_url = *url::Url::parse(server_->url("/version?body=" + version));
     settings.download_version_location_format = server_->url("/files/%VERSION%.zip");
@@ -101,9 +102,7 @@ class ChunkedUpdate : public ::testing::Test {
   static std::string outcome(const std::vector<UpdateEvent>& events) {
     return events.empty() ? "no event" : debug_text(events.back());
   }
-  static std::string installed(const std::string& name) {
-    return test::read_file(*locations::BUILD_FOLDER() / name);
-  }
+  static std::string installed(const std::string& name) { return test::read_file(*locations::BUILD_FOLDER() / name); }
   static bool logged(std::string_view part) {
     for (const auto& line : LogCapture::instance().texts("core"))
       if (line.find(part) != std::string::npos) return true;
@@ -176,7 +175,10 @@ TEST_F(ChunkedUpdate, ADamagedIndexFallsBackToTheWholeEntry) {
        "reach outside the entry"},
       {"sizes unlike the directory's", [&](zip::ChunkIndex& i) { i.entries[0].size += 1; }, "other sizes"},
       {"no entry there", [&](zip::ChunkIndex& i) { i.entries[0].local_header_offset += 1; }, "names no entry"},
-      {"a wrong hash", [&](zip::ChunkIndex& i) { for (auto& c : middle(i)) c.sha256[0] ^= std::byte{1}; },
+      {"a wrong hash",
+       [&](zip::ChunkIndex& i) {
+         for (auto& c : middle(i)) c.sha256[0] ^= std::byte{1};
+       },
        "does not match its hash"},
       {"a chunk of another length",
        [&](zip::ChunkIndex& i) {

@@ -608,6 +608,42 @@ TEST_F(SignedUpdate, KeepsOnlyFilesRecordedWithTheSignedDigest) {
   EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level three");
 }
 
+// A large entry comes by the chunks of the index the manifest vouches for; another index is tampering.
+TEST_F(SignedUpdate, TakesChunksOnlyByTheSignedIndex) {
+  std::string pack;
+  for (std::uint64_t line = 0; pack.size() < (5u << 20); ++line)
+    pack += "pack line " + std::to_string(line * 7919 % 100003) + "\n";
+  const auto build_with_pack = [&](const std::string& level) {
+    const fs::path build = make_game_build("release", level);
+    write_file(build / "data" / "pack.bin", pack);
+    return build;
+  };
+  const Site site = new_site();
+  publish(site, build_with_pack("level one"), "2.0", "studio");
+  auto events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+
+  pack.replace(2u << 20, 4096, std::string(4096, 'x'));
+  publish(site, build_with_pack("level one"), "3.0", "studio");
+  LogCapture::instance().clear();
+  events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+  EXPECT_TRUE(logged("range update: \"data/pack.bin\" from chunks: fetched 1 of"))
+      << testing::PrintToString(LogCapture::instance().texts("core"));
+  EXPECT_EQ(read_file(build_folder() / "data" / "pack.bin"), pack);
+
+  pack.replace(3u << 20, 4096, std::string(4096, 'y'));
+  publish(site, build_with_pack("level one"), "4.0", "studio");
+  const fs::path index = site.archive("4.0").string() + ".chunks";
+  write_file(index, read_file(index) + "entry 0 1 1 0\n");
+  events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Failed>(events.back())) << debug_text(events.back());
+  EXPECT_NE(debug_text(events.back()).find("the build's chunk index does not match its signed manifest"),
+            std::string::npos)
+      << debug_text(events.back());
+  EXPECT_EQ(read_file(version_file()), "3.0");
+}
+
 // --verify holds a signed build's files to the digests the studio signed.
 TEST_F(SignedUpdate, VerifyPutsBackAFileWhoseContentNoLongerHasItsSignedDigest) {
   const Site site = new_site();

@@ -61,9 +61,7 @@ bool read_number(std::string_view word, Number& number) {
 
 Expected<void, std::string> read_line(std::string_view line, std::size_t number, ChunkIndex& index) {
   const auto words = words_of(line);
-  const auto fault = [number](std::string_view what) {
-    return unexpected(fmt::format("line {} {}", number, what));
-  };
+  const auto fault = [number](std::string_view what) { return unexpected(fmt::format("line {} {}", number, what)); };
   if (words[0] == "entry") {
     ChunkedEntry entry;
     if (words.size() != 5 || !read_number(words[1], entry.local_header_offset) || !read_number(words[2], entry.size) ||
@@ -85,10 +83,10 @@ Expected<void, std::string> read_line(std::string_view line, std::size_t number,
   return fault("is neither an entry nor a chunk");
 }
 
-Expected<void, std::string> check_chunks(const ChunkedEntry& chunked, const CentralEntry& entry,
-                                         std::uint64_t limit) {
+Expected<void, std::string> check_chunks(const ChunkedEntry& chunked, const CentralEntry& entry, std::uint64_t limit) {
   const auto fault = [&](std::string_view what) {
-    return unexpected(fmt::format("the chunks of \"{}\" {}", entry.name.empty() ? entry.stored_name : entry.name, what));
+    return unexpected(
+        fmt::format("the chunks of \"{}\" {}", entry.name.empty() ? entry.stored_name : entry.name, what));
   };
   if (chunked.chunks.empty()) return fault("are missing");
   std::uint64_t content_end = 0;
@@ -116,8 +114,8 @@ std::string chunk_index_text(const ChunkIndex& index) {
   std::string text(kFirstLine);
   text.push_back('\n');
   for (const ChunkedEntry& entry : index.entries) {
-    text += fmt::format("entry {} {} {} {}\n", entry.local_header_offset, entry.size, entry.compressed_size,
-                        entry.crc32);
+    text +=
+        fmt::format("entry {} {} {} {}\n", entry.local_header_offset, entry.size, entry.compressed_size, entry.crc32);
     for (const Chunk& chunk : entry.chunks)
       text += fmt::format("chunk {} {} {} {} {}\n", chunk.offset, chunk.length, chunk.stored_offset,
                           chunk.stored_length, hex_text(chunk.sha256));
@@ -158,8 +156,7 @@ Expected<void, std::string> check_chunk_index(const ChunkIndex& index, const std
     const CentralEntry& entry = central[found->second];
     if (entry.method != 8 || entry.encrypted())
       return unexpected(fmt::format("lists \"{}\", which is not deflated", entry.name));
-    if (chunked.size != entry.size || chunked.compressed_size != entry.compressed_size ||
-        chunked.crc32 != entry.crc32)
+    if (chunked.size != entry.size || chunked.compressed_size != entry.compressed_size || chunked.crc32 != entry.crc32)
       return unexpected(fmt::format("gives \"{}\" other sizes or CRC-32 than the central directory", entry.name));
     if (auto checked = check_chunks(chunked, entry, limits[found->second].offset); !checked) return checked;
   }

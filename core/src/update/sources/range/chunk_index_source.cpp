@@ -43,8 +43,7 @@ Expected<void, UpdateError> check_signed(const std::string& text, const signing:
 // Whether the plan has an entry to fetch that the publisher would have chunked.
 bool may_have_chunks(const Plan& plan) {
   for (const auto& planned : plan.entries)
-    if (planned.action == Action::Fetch && planned.entry.method == 8 &&
-        planned.entry.size >= zip::kChunkedEntryMinimum)
+    if (planned.action == Action::Fetch && planned.entry.method == 8 && planned.entry.size >= zip::kChunkedEntryMinimum)
       return true;
   return false;
 }
@@ -53,8 +52,8 @@ bool may_have_chunks(const Plan& plan) {
 
 ChunkIndexText chunk_index_beside(std::string archive_address, const SignalSender& stop,
                                   const NetworkOptions& network) {
-  return [address = address_beside(archive_address), &stop, &network](const Plan& plan)
-             -> Expected<std::optional<std::string>, UpdateError> {
+  return [address = address_beside(archive_address), &stop,
+          &network](const Plan& plan) -> Expected<std::optional<std::string>, UpdateError> {
     if (!may_have_chunks(plan)) return std::optional<std::string>();
     const auto too_large = UpdateError::custom("the chunk index is larger than its limit of 64 MiB");
     auto answer =
@@ -85,7 +84,8 @@ Expected<std::optional<zip::ChunkIndex>, UpdateError> usable_chunk_index(const C
   auto index = zip::parse_chunk_index(**fetched);
   std::string().swap(**fetched);
   if (index) {
-    if (auto checked = zip::check_chunk_index(*index, plan.central, limits); !checked) index = unexpected(checked.error());
+    if (auto checked = zip::check_chunk_index(*index, plan.central, limits); !checked)
+      index = unexpected(checked.error());
   }
   if (!index) {
     core->warn("range update: the chunk index {}; its entries are fetched whole", index.error());

@@ -26,8 +26,7 @@ using ChunkIndexText = std::function<Expected<std::optional<std::string>, Update
 // Quillmoor.zip.chunks beside the archive at `archive_address`, asked for only
 // when the plan has an entry large enough to have been published in chunks; a
 // 404 or 410 means the archive has none.
-ChunkIndexText chunk_index_beside(std::string archive_address, const SignalSender& stop,
-                                  const NetworkOptions& network);
+ChunkIndexText chunk_index_beside(std::string archive_address, const SignalSender& stop, const NetworkOptions& network);
 
 // The index, checked against the plan's central directory; nothing when there
 // is none or it was refused (the reason logged).

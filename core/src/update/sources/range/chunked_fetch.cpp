@@ -299,6 +299,7 @@ Expected<void, UpdateError> fetch_chunked_entries(ArchiveSource& source, Plan& p
     if (!fetched) return unexpected(std::move(fetched).error());
     if (!*fetched) continue;
     planned->action = Action::Staged;
+    --plan.fetched_files;
     if (done) {
       if (auto error = done(*planned)) return unexpected(UpdateError::io(error));
     }
