@@ -1,21 +1,27 @@
 // Updates of entries published in content-defined chunks: only the chunks the
-// installed build lacks are fetched, from the real test server, and every
-// fault of the index falls back to the whole entry.
+// installed build lacks are fetched, from the real test server (and, on every
+// system, from an archive at hand), and every fault of the index falls back to
+// the whole entry.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 
 #include "chunked_zip.h"
 #include "engine_support.h"
 #include "file_contents.h"
+#include "quillmoor/event_channel.h"
 #include "quillmoor/locations.h"
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
+#include "quillmoor/signal.h"
 #include "test_server.h"
+#include "update/sources/range/local_archive.h"
+#include "update/sources/range/range_update.h"
 #include "update/zip/chunk_index.h"
 
 namespace quillmoor {
@@ -25,7 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::EngineFolders;
 using test::LogCapture;
-using test::TestServer;
 
 const auto* const kFolders = ::testing::AddGlobalTestEnvironment(new EngineFolders);
 
@@ -45,6 +50,72 @@ std::string pack_content(std::uint32_t seed, std::size_t size) {
   text.resize(size);
   return text;
 }
+
+// A few scattered changes and an insertion in a large pack.
+std::string changed(std::string content) {
+  for (std::size_t at : {std::size_t{700000}, std::size_t{3000000}, std::size_t{5500000}})
+    content.replace(at, 4096, std::string(4096, 'x'));
+  content.insert(2000000, pack_content(99, 20000));
+  return content;
+}
+
+// The update over an archive at hand, with its chunk index given.
+struct LocalUpdate {
+  std::uint64_t bytes_read = 0;
+  std::string outcome;
+};
+LocalUpdate update_from_archive(const std::string& archive, const std::string& index, const std::string& version) {
+  sources::range::LocalArchive local(std::as_bytes(std::span(archive.data(), archive.size())),
+                                     "the archive " + version);
+  auto channel = make_event_channel();
+  Signal stop = make_signal();
+  http::RetryBudget budget(0ms);
+  const fs::path build_folder = *locations::BUILD_FOLDER();
+  const fs::path version_file = *locations::VERSION_FILE();
+  const sources::range::ChunkIndexText chunk_index = [&](const sources::range::Plan&) {
+    return Expected<std::optional<std::string>, UpdateError>(index);
+  };
+  auto outcome = sources::range::update_from_source(
+      local, {}, channel.sender, stop.sender,
+      {build_folder, version_file, version, nullptr, {}, budget, false, chunk_index});
+  LocalUpdate result{local.bytes_received(), "Complete"};
+  if (!outcome)
+    result.outcome = outcome.error().message();
+  else if (*outcome)
+    result.outcome = "fallback: " + (*outcome)->reason;
+  return result;
+}
+
+std::pair<std::string, std::string> chunked_archive(const std::string& pack) {
+  std::vector<publish::SourceEntry> entries;
+  entries.push_back({"Quillmoor.exe", {}, "#!/bin/sh\nexit 0\n", false, 0100755});
+  entries.push_back({"Data/pack.bin", {}, pack, false, 0100644});
+  std::ostringstream out;
+  auto written = publish::write_chunked_zip(entries, out);
+  EXPECT_TRUE(written.has_value());
+  return {out.str(), zip::chunk_index_text(written->index)};
+}
+
+TEST(ChunkedLocalUpdate, FetchesOnlyTheChunksThatChanged) {
+  EngineFolders::clear();
+  LogCapture::instance().clear();
+  const std::string old_pack = pack_content(7, kPackSize);
+  const auto [old_archive, old_index] = chunked_archive(old_pack);
+  ASSERT_EQ(update_from_archive(old_archive, old_index, "1.0").outcome, "Complete");
+  const std::string new_pack = changed(old_pack);
+  const auto [new_archive, new_index] = chunked_archive(new_pack);
+  const LocalUpdate update = update_from_archive(new_archive, new_index, "2.0");
+  ASSERT_EQ(update.outcome, "Complete");
+  EXPECT_EQ(test::read_file(*locations::BUILD_FOLDER() / "Data/pack.bin"), new_pack);
+  EXPECT_LT(update.bytes_read, new_archive.size() / 5) << update.bytes_read;
+  bool from_chunks = false;
+  for (const auto& line : LogCapture::instance().texts("core"))
+    from_chunks = from_chunks || line.find("\"Data/pack.bin\" from chunks") != std::string::npos;
+  EXPECT_TRUE(from_chunks);
+}
+
+#ifndef _WIN32  // the test server runs on Linux
+using test::TestServer;
 
 struct Published {
   std::string archive;
@@ -120,14 +191,6 @@ class ChunkedUpdate : public ::testing::Test {
 fs::path* ChunkedUpdate::served_ = nullptr;
 TestServer* ChunkedUpdate::server_ = nullptr;
 
-// A few scattered changes and an insertion in a large pack.
-std::string changed(std::string content) {
-  for (std::size_t at : {std::size_t{700000}, std::size_t{3000000}, std::size_t{5500000}})
-    content.replace(at, 4096, std::string(4096, 'x'));
-  content.insert(2000000, pack_content(99, 20000));
-  return content;
-}
-
 TEST_F(ChunkedUpdate, FetchesOnlyTheChunksThatChanged) {
   const std::string old_pack = pack_content(1, kPackSize);
   publish("1.0", {{"Data/pack.bin", old_pack}});
@@ -177,7 +240,7 @@ TEST_F(ChunkedUpdate, ADamagedIndexFallsBackToTheWholeEntry) {
       {"no entry there", [&](zip::ChunkIndex& i) { i.entries[0].local_header_offset += 1; }, "names no entry"},
       {"a wrong hash",
        [&](zip::ChunkIndex& i) {
-         for (auto& c : middle(i)) c.sha256[0] ^= std::byte{1};
+         for (std::size_t at = 0; at < middle(i).size(); at += 2) middle(i)[at].sha256[0] ^= std::byte{1};
        },
        "does not match its hash"},
       {"a chunk of another length",
@@ -251,6 +314,8 @@ TEST_F(ChunkedUpdate, AnInterruptedChunkedEntryGoesOnFromTheChunksItLeft) {
   EXPECT_LT(server_->bytes_sent() - before, stored_bytes_of_chunks(published.index) * 3 / 4);
   EXPECT_FALSE(fs::exists(*locations::BUILD_FOLDER() / "Data/pack.bin.quillmoor-partial"));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace quillmoor

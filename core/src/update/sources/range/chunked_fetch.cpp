@@ -39,7 +39,8 @@ Expected<platform::Sha256Digest, UpdateError> sha256_of(std::span<const std::byt
 }
 
 // Regular files below `folder`, through real folders only, never through a link.
-void add_files_below(const fs::path& folder, std::uint64_t smallest, std::vector<fs::path>& files) {
+void add_files_below(const fs::path& folder, std::uint64_t smallest, std::vector<fs::path>& files,
+                     std::size_t enough = SIZE_MAX) {
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(folder, error))) return;
   for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -48,6 +49,7 @@ void add_files_below(const fs::path& folder, std::uint64_t smallest, std::vector
     if (it->path().filename() == install::kInstallManifestName) continue;
     const auto size = it->file_size(error);
     if (!error && size >= smallest) files.push_back(it->path());
+    if (files.size() >= enough) return;
   }
 }
 
@@ -239,6 +241,13 @@ std::error_code move_partial_aside(const fs::path& path) {
 
 }  // namespace
 
+bool may_hold_chunks(const fs::path& build_folder, const fs::path& staging) {
+  std::vector<fs::path> files;
+  add_files_below(build_folder, zip::kChunkMinimum, files, 1);
+  add_files_below(staging, zip::kChunkMinimum, files, 1);
+  return !files.empty();
+}
+
 Expected<ChunksAtHand, UpdateError> chunks_at_hand(const std::vector<fs::path>& files,
                                                    const std::set<std::uint64_t>& lengths, const SignalSender& stop) {
   ChunksAtHand at_hand;
@@ -295,6 +304,10 @@ Expected<void, UpdateError> fetch_chunked_entries(ArchiveSource& source, Plan& p
 
   for (const auto& [planned, chunked] : targets) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
+    // With no chunk at hand the whole entry is the same bytes, fetched the usual way.
+    if (std::none_of(chunked->chunks.begin(), chunked->chunks.end(),
+                     [&](const zip::Chunk& chunk) { return at_hand->contains(chunk.sha256); }))
+      continue;
     auto fetched = fetch_by_chunks(source, *planned, *chunked, *at_hand, staging);
     if (!fetched) return unexpected(std::move(fetched).error());
     if (!*fetched) continue;

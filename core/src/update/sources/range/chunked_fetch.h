@@ -32,6 +32,10 @@ struct ChunkAtHand {
 };
 using ChunksAtHand = std::map<platform::Sha256Digest, ChunkAtHand>;
 
+// Whether the installed build or the staging tree holds a file that could hold a
+// chunk: a first install has none, and does without the index.
+bool may_hold_chunks(const std::filesystem::path& build_folder, const std::filesystem::path& staging);
+
 // The chunks of `files`, cut as the publisher cuts; only chunks of one of
 // `lengths` are hashed, since no other can be wanted.
 Expected<ChunksAtHand, UpdateError> chunks_at_hand(const std::vector<std::filesystem::path>& files,

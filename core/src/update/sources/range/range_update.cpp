@@ -214,7 +214,7 @@ Expected<void, UpdateError> fetch_by_chunk_index(ArchiveSource& source, Plan& pl
                                                  const std::vector<EntryLimit>& limits, const fs::path& staging,
                                                  const SignalSender& stop, const RangeTarget& target,
                                                  ResumeRecord& record) {
-  if (!target.chunk_index) return {};
+  if (!target.chunk_index || !may_hold_chunks(target.build_folder, staging)) return {};
   auto index = usable_chunk_index(target.chunk_index, plan, limits, target.signed_build);
   if (!index) return unexpected(std::move(index).error());
   if (!*index) return {};
