@@ -312,6 +312,7 @@ TEST_F(ChunkedUpdate, AnInterruptedChunkedEntryGoesOnFromTheChunksItLeft) {
   ASSERT_EQ(outcome(run("2.0")), "Complete");
   EXPECT_EQ(installed("Data/pack.bin"), new_pack);
   EXPECT_LT(server_->bytes_sent() - before, stored_bytes_of_chunks(published.index) * 3 / 4);
+  EXPECT_TRUE(logged("chunks fetched by an interrupted update"));
   EXPECT_FALSE(fs::exists(*locations::BUILD_FOLDER() / "Data/pack.bin.quillmoor-partial"));
 }
 

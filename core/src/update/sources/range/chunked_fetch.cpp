@@ -239,7 +239,35 @@ std::error_code move_partial_aside(const fs::path& path) {
   return error;
 }
 
+using Targets = std::vector<std::pair<PlannedEntry*, const zip::ChunkedEntry*>>;
+
+// The chunks an interrupted run fetched that this one takes from the staging tree.
+void log_chunks_kept(const Targets& targets, const ChunksAtHand& at_hand, const fs::path& staging) {
+  std::size_t kept = 0;
+  for (const auto& [planned, chunked] : targets)
+    for (const auto& chunk : chunked->chunks) {
+      const auto found = at_hand.find(chunk.sha256);
+      if (found == at_hand.end()) continue;
+      const auto inside = found->second.file.lexically_relative(staging);
+      if (!inside.empty() && *inside.begin() != "..") ++kept;
+    }
+  if (kept > 0) logging::get("core")->info("range update: keeping {} chunks fetched by an interrupted update", kept);
+}
+
 }  // namespace
+
+void remove_set_aside(const fs::path& staging, const Plan& plan) {
+  std::set<fs::path> planned;
+  for (const auto& entry : plan.entries) planned.insert(entry.relative.lexically_normal());
+  std::vector<fs::path> set_aside;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = platform::path_to_utf8(it->path().filename());
+    if (!name.ends_with(kPartialSuffix) || !fs::is_regular_file(it->symlink_status(error))) continue;
+    if (!planned.contains(it->path().lexically_relative(staging).lexically_normal())) set_aside.push_back(it->path());
+  }
+  for (const auto& file : set_aside) fs::remove(file, error);
+}
 
 bool may_hold_chunks(const fs::path& build_folder, const fs::path& staging) {
   std::vector<fs::path> files;
@@ -281,7 +309,7 @@ Expected<void, UpdateError> fetch_chunked_entries(ArchiveSource& source, Plan& p
                                                   const SignalSender& stop, const ChunkedEntryDone& done) {
   std::unordered_map<std::uint64_t, const zip::ChunkedEntry*> by_offset;
   for (const auto& chunked : index.entries) by_offset.emplace(chunked.local_header_offset, &chunked);
-  std::vector<std::pair<PlannedEntry*, const zip::ChunkedEntry*>> targets;
+  Targets targets;
   std::set<std::uint64_t> lengths;
   for (auto& planned : plan.entries) {
     if (planned.action != Action::Fetch || planned.kind != zip::EntryKind::RegularFile) continue;
@@ -301,6 +329,7 @@ Expected<void, UpdateError> fetch_chunked_entries(ArchiveSource& source, Plan& p
   add_files_below(staging, zip::kChunkMinimum, files);
   auto at_hand = chunks_at_hand(files, lengths, stop);
   if (!at_hand) return unexpected(std::move(at_hand).error());
+  log_chunks_kept(targets, *at_hand, staging);
 
   for (const auto& [planned, chunked] : targets) {
     if (stop_requested(stop)) return unexpected(UpdateError::cancelled());
@@ -316,12 +345,6 @@ Expected<void, UpdateError> fetch_chunked_entries(ArchiveSource& source, Plan& p
     if (done) {
       if (auto error = done(*planned)) return unexpected(UpdateError::io(error));
     }
-  }
-  std::error_code ignored;  // what was set aside was only a source of chunks
-  for (const auto& [planned, chunked] : targets) {
-    fs::path aside = staging / planned->relative;
-    aside += kPartialSuffix;
-    fs::remove(aside, ignored);
   }
   return {};
 }

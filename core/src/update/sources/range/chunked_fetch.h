@@ -36,6 +36,10 @@ using ChunksAtHand = std::map<platform::Sha256Digest, ChunkAtHand>;
 // chunk: a first install has none, and does without the index.
 bool may_hold_chunks(const std::filesystem::path& build_folder, const std::filesystem::path& staging);
 
+// Removes what an interrupted run set aside in the staging tree as a source of
+// chunks, once this run is past needing it: it must not be installed.
+void remove_set_aside(const std::filesystem::path& staging, const Plan& plan);
+
 // The chunks of `files`, cut as the publisher cuts; only chunks of one of
 // `lengths` are hashed, since no other can be wanted.
 Expected<ChunksAtHand, UpdateError> chunks_at_hand(const std::vector<std::filesystem::path>& files,

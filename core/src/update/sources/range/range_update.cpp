@@ -214,16 +214,23 @@ Expected<void, UpdateError> fetch_by_chunk_index(ArchiveSource& source, Plan& pl
                                                  const std::vector<EntryLimit>& limits, const fs::path& staging,
                                                  const SignalSender& stop, const RangeTarget& target,
                                                  ResumeRecord& record) {
-  if (!target.chunk_index || !may_hold_chunks(target.build_folder, staging)) return {};
-  auto index = usable_chunk_index(target.chunk_index, plan, limits, target.signed_build);
-  if (!index) return unexpected(std::move(index).error());
-  if (!*index) return {};
-  auto fetched = fetch_chunked_entries(source, plan, **index, target.build_folder, staging, stop,
-                                       [&](const PlannedEntry& planned) {
-                                         return record.add(planned.entry.local_header_offset, planned.entry.name,
-                                                           staging / planned.relative, planned.entry.size);
-                                       });
-  if (!fetched && is_interruption(fetched.error())) record.write_pending();
+  auto fetched = [&]() -> Expected<void, UpdateError> {
+    if (!target.chunk_index || !may_hold_chunks(target.build_folder, staging)) return {};
+    auto index = usable_chunk_index(target.chunk_index, plan, limits, target.signed_build);
+    if (!index) return unexpected(std::move(index).error());
+    if (!*index) return {};
+    return fetch_chunked_entries(source, plan, **index, target.build_folder, staging, stop,
+                                 [&](const PlannedEntry& planned) {
+                                   return record.add(planned.entry.local_header_offset, planned.entry.name,
+                                                     staging / planned.relative, planned.entry.size);
+                                 });
+  }();
+  // What was set aside stays for the next run only after an interruption.
+  if (!fetched && is_interruption(fetched.error())) {
+    record.write_pending();
+    return fetched;
+  }
+  remove_set_aside(staging, plan);
   return fetched;
 }
 
