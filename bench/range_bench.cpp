@@ -719,11 +719,13 @@ int measure_large_file(const BenchOptions& options, const fs::path& work) {
                                                     read_index(b_archive.string() + ".chunks"), changed_chunks);
   const std::uint64_t index_size = fs::file_size(b_archive.string() + ".chunks");
 
-  fs::create_directories(work / "nginx");
+  // An nginx of its own: the other cases' server may still be running, with its log.
+  fs::create_directories(work / "nginx-large");
   quillmoor::harness::LoopbackNginx nginx(
-      {.folder = work / "nginx", .served_root = www, .source_dir = QUILLMOOR_SOURCE_DIR});
+      {.folder = work / "nginx-large", .served_root = www, .source_dir = QUILLMOOR_SOURCE_DIR});
   const fs::path home = work / "home-large";
   Bench bench_a("large-a", work, nginx, build_a_bytes);
+  bench_a.forget_served();  // what the cases before served to this nginx's log
   bench_a.publish_version(kLargeA);
   const Run install = bench_a.engine(home, true, false);
   Bench bench("large-b", work, nginx, build_bytes);

@@ -100,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Damage: a byte changed, or the index cut short.
   if (!index.empty() && input.ConsumeBool()) {
     const std::size_t at = input.ConsumeIntegralInRange<std::size_t>(0, index.size() - 1);
-    if (input.ConsumeBool()) index[at] = static_cast<char>(input.ConsumeIntegral<std::uint8_t>());
-    else index.resize(at);
+    if (input.ConsumeBool())
+      index[at] = static_cast<char>(input.ConsumeIntegral<std::uint8_t>());
+    else
+      index.resize(at);
   }
   AnonymousFile old_archive = archive_file(old_out.str()), new_archive = archive_file(new_out.str());
 

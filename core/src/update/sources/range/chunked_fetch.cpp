@@ -100,6 +100,7 @@ class ChunkAssembly {
   // Bytes of the fetched chunks, in archive order.
   Expected<void, UpdateError> take(std::span<const std::byte> bytes, const ChunkRange& range) {
     while (!bytes.empty()) {
+      if (in_range_ == range.chunks.size()) return refuse("arrive past their range");
       const zip::Chunk& chunk = chunked_.chunks[range.chunks[in_range_]];
       const std::size_t part =
           static_cast<std::size_t>(std::min<std::uint64_t>(chunk.stored_length - stored_.size(), bytes.size()));
