@@ -219,6 +219,25 @@ TEST_F(ChunkedUpdate, ChunksComeFromAnyInstalledFile) {
   EXPECT_LT(server_->bytes_sent() - before, stored_bytes_of_chunks(published.index) / 10);
 }
 
+// A pack damaged in place is mended by the chunks it lost alone.
+TEST_F(ChunkedUpdate, ADamagedPackIsHealedChunkByChunk) {
+  const std::string pack = pack_content(8, kPackSize);
+  const Published published = publish("1.0", {{"Data/pack.bin", pack}});
+  ASSERT_EQ(outcome(run("1.0")), "Complete");
+  {
+    std::fstream installed_pack(*locations::BUILD_FOLDER() / "Data/pack.bin",
+                                std::ios::in | std::ios::out | std::ios::binary);
+    installed_pack.seekp(3 << 20);
+    installed_pack.write(std::string(4096, '#').data(), 4096);
+  }
+  LogCapture::instance().clear();
+  const std::uint64_t before = server_->bytes_sent();
+  ASSERT_EQ(outcome(run("1.0")), "Complete");
+  EXPECT_EQ(installed("Data/pack.bin"), pack);
+  EXPECT_LT(server_->bytes_sent() - before, stored_bytes_of_chunks(published.index) / 5);
+  EXPECT_TRUE(logged("\"Data/pack.bin\" from chunks"));
+}
+
 // Each fault of the index is refused with its reason logged, and the entry comes whole.
 TEST_F(ChunkedUpdate, ADamagedIndexFallsBackToTheWholeEntry) {
   struct Case {
