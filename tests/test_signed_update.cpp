@@ -533,6 +533,20 @@ TEST_F(SignedUpdate, PublishingSignsEachEntrysKindAndTheBuildNumber) {
   EXPECT_LE(manifest->build_number(), after);
 }
 
+// Options may follow the folders and the version; the manifest vouches for the chunk index.
+TEST_F(SignedUpdate, PublishingTakesOptionsAfterTheArgumentsAndSignsTheChunkIndex) {
+  const Site site = new_site();
+  run_script(quoted(test::source_dir() / "scripts/publish-build") + " " + quoted(make_game_build("release", "one")) +
+             " 1.0 " + quoted(site.folder) + " --sign-key " + quoted(secret_key("studio")) + " --build-number 7");
+  auto manifest = signing::BuildManifest::parse(read_file(site.manifest("1.0")));
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->build_number(), 7u);
+  const std::string index = read_file(site.archive("1.0").string() + ".chunks");
+  ASSERT_TRUE(manifest->chunk_index().has_value());
+  EXPECT_EQ(manifest->chunk_index()->size, index.size());
+  EXPECT_EQ(signing::digest_text(manifest->chunk_index()->sha256), sha256_hex_of(index));
+}
+
 TEST_F(SignedUpdate, PublishingRefusesABuildNumberItCannotSign) {
   const Site site = new_site();
   publish(site, make_game_build("release", "level one"), "1.0", "studio");
