@@ -19,10 +19,17 @@
 //    <= 1.05 x the archive. curl is killed at half the file, then resumed
 //    with `curl -C -`, then unzipped.
 //
+// 4. Large file: a build of one pack of --size bytes (half text-like, half
+//    random) installed, then changed in 8 scattered places of 4 KiB and by one
+//    insertion of 100 KiB. Target: bytes served (archive and chunk index)
+//    <= 1.5 x (the changed chunks' compressed size + the index + the central
+//    directory), and <= 3 % of the archive. Also printed: the size of the
+//    chunked archive against `zip -6` of the same build.
+//
 // A miss is reported, not failed: the exit status is 1 only when a run did
 // not do what it was measured for.
 //
-//   range_bench [--size BYTES] [--work PARENT] [--keep]
+//   range_bench [--large-file-only] [--size BYTES] [--work PARENT] [--keep]
 
 #include <signal.h>
 #include <stdlib.h>
@@ -33,9 +40,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <sstream>
@@ -47,6 +56,7 @@
 #include "engine_child.h"
 #include "generated_build.h"
 #include "loopback_nginx.h"
+#include "update/zip/chunk_index.h"
 #include "update/zip/zip_records.h"
 
 namespace fs = std::filesystem;
@@ -140,6 +150,7 @@ Changes changed_entries(const ArchiveFacts& a, const ArchiveFacts& b) {
 
 struct Served {
   std::uint64_t bytes = 0;
+  std::uint64_t index_bytes = 0;  // of the chunk index beside the archive
   int requests = 0;
   std::set<std::string> connections;  // nginx's serial numbers
 };
@@ -168,6 +179,7 @@ class ServedLog {
       std::uint64_t bytes = 0;
       std::string range, connection;
       if (!(words >> method >> path >> protocol >> status >> bytes >> range >> connection)) continue;
+      if (path.starts_with("/builds/") && path.ends_with(".zip.chunks")) served.index_bytes += bytes;
       if (path.starts_with("/builds/") && path.ends_with(".zip")) {
         served.bytes += bytes;
         ++served.requests;
@@ -394,6 +406,8 @@ void require_programs() {
 
 void publish(const fs::path& build, const std::string& version, const fs::path& www, const fs::path& logs) {
   const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/scripts/publish-build";
+  // The archive writer of this very build.
+  ::setenv("QUILLMOOR_PUBLISH_ZIP", QUILLMOOR_PUBLISH_ZIP_BINARY, 1);
   if (run_measured({"bash", script, build.string(), version, www.string()}, {.output = logs / "publish.log"}).status !=
       0)
     die("publish-build failed; see " + (logs / "publish.log").string());
@@ -580,6 +594,168 @@ void report_interrupted(const Interrupted& r, std::uint64_t archive) {
   print_verdict("range path in all / archive", range, kInterruptedTarget);
 }
 
+// --- the large file -------------------------------------------------------------
+
+constexpr const char* kLargeA = "large-a";
+constexpr const char* kLargeB = "large-b";
+constexpr double kLargeFileTarget = 1.5;
+constexpr double kLargeFileShareTarget = 0.03;
+constexpr double kChunkingCostTarget = 0.03;
+constexpr std::uint64_t kLargeChange = 4096;
+constexpr int kLargeChanges = 8;
+constexpr std::uint64_t kLargeInsertion = 100 * 1024;
+
+// One pack of `size` bytes, its first half text-like and its second random.
+void write_large_pack(const fs::path& file, std::uint64_t size) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  std::mt19937_64 random(2025);
+  for (std::uint64_t written = 0; written < size;) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(4 << 20, size - written));
+    std::string piece;
+    if (written < size / 2) {
+      piece = build_like_text(count, random);
+    } else {
+      piece.resize(count);
+      for (std::size_t at = 0; at + 8 <= count; at += 8) {
+        const std::uint64_t value = random();
+        std::memcpy(piece.data() + at, &value, 8);
+      }
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(count));
+    written += count;
+  }
+  if (!out) die("cannot write " + file.string());
+}
+
+// `from` with 8 scattered places of 4 KiB overwritten and 100 KiB inserted at a third.
+void write_changed_pack(const fs::path& from, const fs::path& to) {
+  const std::uint64_t size = fs::file_size(from);
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  std::mt19937_64 random(77);
+  const auto random_bytes = [&](std::uint64_t count) {
+    std::string bytes(count, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+  };
+  std::vector<std::uint64_t> places;
+  for (int i = 0; i < kLargeChanges; ++i) places.push_back(size / (kLargeChanges + 1) * (i + 1) + 12345 * i);
+  const std::uint64_t insertion = size / 3 + 777;
+  std::string piece(1 << 20, '\0');
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - offset));
+    in.read(piece.data(), static_cast<std::streamsize>(count));
+    std::string part = piece.substr(0, count);
+    for (std::uint64_t place : places)
+      if (place >= offset && place + kLargeChange <= offset + count)
+        part.replace(place - offset, kLargeChange, random_bytes(kLargeChange));
+    if (insertion >= offset && insertion < offset + count)
+      part.insert(insertion - offset, random_bytes(kLargeInsertion));
+    out.write(part.data(), static_cast<std::streamsize>(part.size()));
+    offset += count;
+  }
+  if (!in || !out) die("cannot write " + to.string());
+}
+
+quillmoor::zip::ChunkIndex read_index(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto index = quillmoor::zip::parse_chunk_index(text);
+  if (!index) die(file.string() + ": the chunk index " + index.error());
+  return std::move(*index);
+}
+
+// The compressed bytes of B's chunks that A holds nowhere.
+std::uint64_t changed_chunk_bytes(const quillmoor::zip::ChunkIndex& a, const quillmoor::zip::ChunkIndex& b,
+                                  int& count) {
+  std::set<quillmoor::platform::Sha256Digest> held;
+  for (const auto& entry : a.entries)
+    for (const auto& chunk : entry.chunks) held.insert(chunk.sha256);
+  std::uint64_t bytes = 0;
+  count = 0;
+  for (const auto& entry : b.entries)
+    for (const auto& chunk : entry.chunks)
+      if (!held.contains(chunk.sha256)) {
+        bytes += chunk.stored_length;
+        ++count;
+      }
+  return bytes;
+}
+
+int measure_large_file(const BenchOptions& options, const fs::path& work) {
+  require_programs();
+  const fs::path source = work / "large-source", www = work / "www", logs = work / "logs";
+  fs::create_directories(www);
+  fs::create_directories(logs);
+  std::fprintf(stderr, "large file: generating a pack of %llu bytes\n", static_cast<unsigned long long>(options.size));
+  const fs::path pack = source / "data" / "pack.bin";
+  write_large_pack(pack, options.size);
+  {
+    std::ofstream game(source / "Quillmoor.exe", std::ios::binary);
+    game << "#!/bin/sh\nexit 0\n";
+  }
+  fs::permissions(source / "Quillmoor.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  publish(source, kLargeA, www, logs);
+  const std::uint64_t build_a_bytes = tree_bytes(source);
+  write_changed_pack(pack, pack.string() + ".new");
+  fs::rename(pack.string() + ".new", pack);
+  const std::uint64_t build_bytes = tree_bytes(source);
+  publish(source, kLargeB, www, logs);
+  std::fprintf(stderr, "large file: zip -6 of the changed build\n");
+  const fs::path zip6 = work / "large-zip6.zip";
+  if (run_measured({"sh", "-c", "cd '" + source.string() + "' && zip -q -r -X -6 '" + zip6.string() + "' ."}).status !=
+      0)
+    die("zip -6 failed");
+  const std::uint64_t zip6_size = fs::file_size(zip6);
+  fs::remove(zip6);
+  fs::remove_all(source);
+  ::sync();
+
+  const fs::path a_archive = www / archive_path(kLargeA).substr(1), b_archive = www / archive_path(kLargeB).substr(1);
+  const ArchiveFacts b = read_archive(b_archive);
+  int changed_chunks = 0;
+  const std::uint64_t changed = changed_chunk_bytes(read_index(a_archive.string() + ".chunks"),
+                                                    read_index(b_archive.string() + ".chunks"), changed_chunks);
+  const std::uint64_t index_size = fs::file_size(b_archive.string() + ".chunks");
+
+  // An nginx of its own: the other cases' server may still be running, with its log.
+  fs::create_directories(work / "nginx-large");
+  quillmoor::harness::LoopbackNginx nginx(
+      {.folder = work / "nginx-large", .served_root = www, .source_dir = QUILLMOOR_SOURCE_DIR});
+  const fs::path home = work / "home-large";
+  Bench bench_a("large-a", work, nginx, build_a_bytes);
+  bench_a.forget_served();  // what the cases before served to this nginx's log
+  bench_a.publish_version(kLargeA);
+  const Run install = bench_a.engine(home, true, false);
+  Bench bench("large-b", work, nginx, build_bytes);
+  bench.forget_served();
+  bench.publish_version(kLargeB);
+  const Run update = bench.engine(home, true, false);
+  fs::remove_all(home);
+
+  const std::uint64_t served = update.served.bytes + update.served.index_bytes;
+  const std::uint64_t floor = changed + index_size + b.directory_size;
+  std::printf("\nLarge file: one pack of %.1f MiB, 8 places of 4 KiB changed and 100 KiB inserted\n",
+              mib(options.size));
+  std::printf("  %-36s    wall time   peak RSS      served  requests / connections\n", "");
+  print_run("engine, range path, first install", install);
+  print_run("engine, range path, the change", update);
+  if (!update.note.empty()) std::printf("  (%s)\n", update.note.c_str());
+  std::printf("  archive %.2f MiB, chunk index %.1f KiB, central directory %.1f KiB\n", mib(b.size),
+              static_cast<double>(index_size) / 1024, static_cast<double>(b.directory_size) / 1024);
+  std::printf("  served: %.2f MiB of the archive + %.1f KiB of the index\n", mib(update.served.bytes),
+              static_cast<double>(update.served.index_bytes) / 1024);
+  std::printf("  changed chunks %d, compressed %.2f MiB; + index + directory = %.2f MiB\n", changed_chunks,
+              mib(changed), mib(floor));
+  print_verdict("served / that", static_cast<double>(served) / static_cast<double>(floor), kLargeFileTarget);
+  print_verdict("served / archive", static_cast<double>(served) / static_cast<double>(b.size), kLargeFileShareTarget);
+  std::printf("  chunked archive %.2f MiB, zip -6 %.2f MiB\n", mib(b.size), mib(zip6_size));
+  print_verdict("chunking's cost: archive / zip -6 - 1",
+                static_cast<double>(b.size) / static_cast<double>(zip6_size) - 1, kChunkingCostTarget);
+  return all_ok ? 0 : 1;
+}
+
 int measure(const BenchOptions& options, const fs::path& work) {
   require_programs();
   const fs::path source = work / "source", www = work / "www", logs = work / "logs";
@@ -636,16 +812,27 @@ int measure(const BenchOptions& options, const fs::path& work) {
   report_small_change(small, changes, b.directory_size);
   report_interrupted(cut, b.size);
   report_first_install("The same at 1 Gbit/s (nginx limit_rate)", networked);
+  std::printf("  (the chunk index served beside the archives is not counted above: %.1f KiB for the small change)\n",
+              static_cast<double>(small.range.served.index_bytes) / 1024);
+  const int large = measure_large_file(options, work);
   std::printf("\n");
   print_load("after");
-  return all_ok ? 0 : 1;
+  return all_ok && large == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (is_engine_command(argc, argv)) return engine_child_main(argc, argv);
-  const BenchOptions options = parse_bench_options(argc, argv, "range_bench [--size BYTES] [--work PARENT] [--keep]");
+  // --large-file-only runs the large-file case alone.
+  std::vector<char*> arguments(argv, argv + argc);
+  const auto only = std::find_if(arguments.begin(), arguments.end(),
+                                 [](const char* argument) { return std::string(argument) == "--large-file-only"; });
+  const bool large_file_only = only != arguments.end();
+  if (large_file_only) arguments.erase(only);
+  const BenchOptions options =
+      parse_bench_options(static_cast<int>(arguments.size()), arguments.data(),
+                          "range_bench [--large-file-only] [--size BYTES] [--work PARENT] [--keep]");
   // A folder of its own inside PARENT, never PARENT itself.
   const fs::path parent = options.work.empty() ? fs::temp_directory_path() : options.work;
   fs::create_directories(parent);
@@ -656,5 +843,6 @@ int main(int argc, char** argv) {
   fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
   if (options.keep) std::fprintf(stderr, "keeping %s\n", work.c_str());
-  return run_supervised(work, options.keep, [&] { return measure(options, work); });
+  return run_supervised(work, options.keep,
+                        [&] { return large_file_only ? measure_large_file(options, work) : measure(options, work); });
 }

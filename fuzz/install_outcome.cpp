@@ -130,7 +130,8 @@ InstallOutcome install_whole_archive(AnonymousFile& archive, const fs::path& roo
   return settle(installed, root, temp_folder);
 }
 
-InstallOutcome install_by_ranges(const AnonymousFile& archive, const fs::path& root) {
+InstallOutcome install_by_ranges(const AnonymousFile& archive, const fs::path& root,
+                                 const sources::range::ChunkIndexText& chunk_index) {
   auto source = sources::range::LocalArchive::over_file(archive, "the archive file");
   const fs::path build_folder = build_folder_in(root);
   const fs::path staging = install::range_staging_folder_for(build_folder);
@@ -147,7 +148,8 @@ InstallOutcome install_by_ranges(const AnonymousFile& archive, const fs::path& r
   Signal stop = make_signal();
   http::RetryBudget budget(std::chrono::milliseconds(0));
   const fs::path version_file = version_file_in(root);
-  const sources::range::RangeTarget target{build_folder, version_file, kVersion, nullptr, {}, budget, false};
+  const sources::range::RangeTarget target{build_folder, version_file, kVersion, nullptr,    {},
+                                           budget,       false,        nullptr,  chunk_index};
   auto installed = sources::range::update_from_source(*source, head, channel.sender, stop.sender, target);
   if (installed && *installed) {
     InstallOutcome outcome;

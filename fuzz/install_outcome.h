@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quillmoor/anonymous_file.h"
+#include "update/sources/range/chunk_index_source.h"
 
 namespace quillmoor::fuzz {
 
@@ -29,8 +30,10 @@ void write_players_build(const std::filesystem::path& root);
 // the end both sources share (kept files carried, record, install) as `root`/build.
 InstallOutcome install_whole_archive(AnonymousFile& archive, const std::filesystem::path& root);
 
-// The range path over the archive as a local source, as `root`/build.
-InstallOutcome install_by_ranges(const AnonymousFile& archive, const std::filesystem::path& root);
+// The range path over the archive as a local source, over what `root`/build holds (from nothing
+// when it is empty), with the archive's chunk index when one is given.
+InstallOutcome install_by_ranges(const AnonymousFile& archive, const std::filesystem::path& root,
+                                 const sources::range::ChunkIndexText& chunk_index = {});
 
 // The first difference between two outcomes, or nothing. With `any_first_fault`
 // two refusals need only be of one kind: the unpack meets the entries in the

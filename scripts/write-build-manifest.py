@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Writes the build manifest of an archive, as the launcher checks it.
 
-usage: write-build-manifest.py [--build-number N] [--single-file] <archive> <version> <manifest-out>
+usage: write-build-manifest.py [--build-number N] [--single-file] [--chunk-index FILE] <archive> <version> <manifest-out>
 
 The manifest names the version, the build number (by default the UTC time as
 yyyymmddHHMMSS; the launcher refuses a build numbered lower than the one it
 installed), the archive's size and SHA-256, and for every entry, in the
 archive's order, its name, kind (file, folder or link), whether it is
 executable, its uncompressed size and the SHA-256 of its content (empty for a
-folder). Names are read as the launcher's ZIP reader reads them: UTF-8 when the
+folder); with --chunk-index, the size and SHA-256 of the archive's chunk
+index, so that the launcher trusts the index as it trusts the manifest. Names are read as the launcher's ZIP reader reads them: UTF-8 when the
 entry says so or when the bytes are valid UTF-8, CP437 otherwise. Kinds and
 executable bits are read from the entry's attributes the way the launcher's
 unpack reads them.
@@ -103,6 +104,7 @@ def main():
     parser = argparse.ArgumentParser(usage=__doc__.strip().splitlines()[2].removeprefix("usage: "))
     parser.add_argument("--build-number", type=build_number, default=int(time.strftime("%Y%m%d%H%M%S", time.gmtime())))
     parser.add_argument("--single-file", action="store_true")
+    parser.add_argument("--chunk-index")
     parser.add_argument("archive")
     parser.add_argument("version")
     parser.add_argument("manifest_out")
@@ -112,6 +114,9 @@ def main():
     entries = [] if arguments.single_file else archive_entries(arguments.archive)
     manifest = {"format": FORMAT, "version": arguments.version, "build_number": arguments.build_number,
                 "archive": {"size": size, "sha256": digest}, "entries": entries}
+    if arguments.chunk_index:
+        index_size, index_digest = sha256_of_file(arguments.chunk_index)
+        manifest["chunk_index"] = {"size": index_size, "sha256": index_digest}
     with open(arguments.manifest_out, "w", encoding="utf-8") as out:
         json.dump(manifest, out, ensure_ascii=False, indent=1)
         out.write("\n")

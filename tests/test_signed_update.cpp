@@ -534,6 +534,20 @@ TEST_F(SignedUpdate, PublishingSignsEachEntrysKindAndTheBuildNumber) {
   EXPECT_LE(manifest->build_number(), after);
 }
 
+// Options may follow the folders and the version; the manifest vouches for the chunk index.
+TEST_F(SignedUpdate, PublishingTakesOptionsAfterTheArgumentsAndSignsTheChunkIndex) {
+  const Site site = new_site();
+  run_script(quoted(test::source_dir() / "scripts/publish-build") + " " + quoted(make_game_build("release", "one")) +
+             " 1.0 " + quoted(site.folder) + " --sign-key " + quoted(secret_key("studio")) + " --build-number 7");
+  auto manifest = signing::BuildManifest::parse(read_file(site.manifest("1.0")));
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->build_number(), 7u);
+  const std::string index = read_file(site.archive("1.0").string() + ".chunks");
+  ASSERT_TRUE(manifest->chunk_index().has_value());
+  EXPECT_EQ(manifest->chunk_index()->size, index.size());
+  EXPECT_EQ(signing::digest_text(manifest->chunk_index()->sha256), sha256_hex_of(index));
+}
+
 TEST_F(SignedUpdate, PublishingRefusesABuildNumberItCannotSign) {
   const Site site = new_site();
   publish(site, make_game_build("release", "level one"), "1.0", "studio");
@@ -674,6 +688,42 @@ TEST_F(SignedUpdate, KeepsOnlyFilesRecordedWithTheSignedDigest) {
   EXPECT_TRUE(logged("range update: reusing 0 of 3 files"))
       << testing::PrintToString(LogCapture::instance().texts("core"));
   EXPECT_EQ(read_file(build_folder() / "data" / "level1.txt"), "level three");
+}
+
+// A large entry comes by the chunks of the index the manifest vouches for; another index is tampering.
+TEST_F(SignedUpdate, TakesChunksOnlyByTheSignedIndex) {
+  std::string pack;
+  for (std::uint64_t line = 0; pack.size() < (5u << 20); ++line)
+    pack += "pack line " + std::to_string(line * 7919 % 100003) + "\n";
+  const auto build_with_pack = [&](const std::string& level) {
+    const fs::path build = make_game_build("release", level);
+    write_file(build / "data" / "pack.bin", pack);
+    return build;
+  };
+  const Site site = new_site();
+  publish(site, build_with_pack("level one"), "2.0", "studio");
+  auto events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+
+  pack.replace(2u << 20, 4096, std::string(4096, 'x'));
+  publish(site, build_with_pack("level one"), "3.0", "studio");
+  LogCapture::instance().clear();
+  events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Complete>(events.back())) << debug_text(events.back());
+  EXPECT_TRUE(logged("range update: \"data/pack.bin\" from chunks: fetched 1 of"))
+      << testing::PrintToString(LogCapture::instance().texts("core"));
+  EXPECT_EQ(read_file(build_folder() / "data" / "pack.bin"), pack);
+
+  pack.replace(3u << 20, 4096, std::string(4096, 'y'));
+  publish(site, build_with_pack("level one"), "4.0", "studio");
+  const fs::path index = site.archive("4.0").string() + ".chunks";
+  write_file(index, read_file(index) + "entry 0 1 1 0\n");
+  events = run(settings_for(site), {"studio"});
+  ASSERT_TRUE(std::holds_alternative<Failed>(events.back())) << debug_text(events.back());
+  EXPECT_NE(debug_text(events.back()).find("the build's chunk index does not match its signed manifest"),
+            std::string::npos)
+      << debug_text(events.back());
+  EXPECT_EQ(read_file(version_file()), "3.0");
 }
 
 // --verify holds a signed build's files to the digests the studio signed.

@@ -102,6 +102,17 @@ Expected<BuildManifest, std::string> BuildManifest::parse(std::string_view text)
   if (!archive_digest) return unexpected(std::move(archive_digest).error());
   manifest.archive_sha256_ = *archive_digest;
 
+  // Optional: a build published without a chunk index has none.
+  if (document.contains("chunk_index")) {
+    auto index = member(document, "chunk_index", json::value_t::object, "the manifest");
+    if (!index) return unexpected(std::move(index).error());
+    auto index_size = member(**index, "size", json::value_t::number_unsigned, "the chunk index");
+    if (!index_size) return unexpected(std::move(index_size).error());
+    auto index_digest = digest_member(**index, "the chunk index");
+    if (!index_digest) return unexpected(std::move(index_digest).error());
+    manifest.chunk_index_ = SignedFile{(*index_size)->get<std::uint64_t>(), *index_digest};
+  }
+
   auto entries = member(document, "entries", json::value_t::array, "the manifest");
   if (!entries) return unexpected(std::move(entries).error());
   manifest.entries_.reserve((*entries)->size());

@@ -10,6 +10,7 @@
 //
 //   {"format": 2, "version": "2.0", "build_number": 20261217093000,
 //    "archive": {"size": 1234, "sha256": "<64 hex digits>"},
+//    "chunk_index": {"size": 567, "sha256": "<64 hex digits>"},   (when the build has one)
 //    "entries": [{"name": "Quillmoor.exe", "kind": "file", "executable": true,
 //                 "size": 1000, "sha256": "<64 hex digits>"}, ...]}
 //
@@ -41,6 +42,12 @@ struct ManifestEntry {
   bool executable = false;  // only ever true for a file
 };
 
+// A file beside the archive that the manifest vouches for.
+struct SignedFile {
+  std::uint64_t size = 0;
+  Sha256Digest sha256{};
+};
+
 class BuildManifest {
  public:
   // The manifest's JSON text; the error says what is missing or malformed.
@@ -51,6 +58,8 @@ class BuildManifest {
   std::uint64_t archive_size() const { return archive_size_; }
   const Sha256Digest& archive_sha256() const { return archive_sha256_; }
   const std::vector<ManifestEntry>& entries() const { return entries_; }
+  // The chunk index published beside the archive (Quillmoor.zip.chunks), if the build has one.
+  const std::optional<SignedFile>& chunk_index() const { return chunk_index_; }
   // The entry of that exact name, or null.
   const ManifestEntry* find(std::string_view name) const;
 
@@ -60,6 +69,7 @@ class BuildManifest {
   std::uint64_t archive_size_ = 0;
   Sha256Digest archive_sha256_{};
   std::vector<ManifestEntry> entries_;
+  std::optional<SignedFile> chunk_index_;
   std::unordered_map<std::string, std::size_t> by_name_;
 };
 

@@ -351,9 +351,16 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
   std::unique_ptr<SignedBuild> signed_build = std::move(*fetched);
   // A 200 to the first range becomes the whole-archive download, hashed from its first byte.
   const ArchiveObserver observer = archive_observer(signed_build.get());
-  auto ranged = sources::range::update_by_ranges(
-      address, events, stop, options.network,
-      {build_folder, version_file, current_version, signed_build.get(), observer, retry_budget, force, &swap_files});
+  auto ranged = sources::range::update_by_ranges(address, events, stop, options.network,
+                                                 {build_folder,
+                                                  version_file,
+                                                  current_version,
+                                                  signed_build.get(),
+                                                  observer,
+                                                  retry_budget,
+                                                  force,
+                                                  &swap_files,
+                                                  {}});
   if (!ranged) return unexpected(std::move(ranged).error());
   if (!*ranged) return {};
   logging::get("core")->info("whole-archive update: {}", (*ranged)->reason);

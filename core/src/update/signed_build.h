@@ -111,6 +111,8 @@ class SignedBuild {
   // The downloaded archive is the one the manifest names.
   Expected<void, UpdateError> check_archive();
   std::uint64_t signed_archive_size() const { return manifest_.archive_size(); }
+  // The chunk index the manifest vouches for, if any.
+  const std::optional<signing::SignedFile>& signed_chunk_index() const { return manifest_.chunk_index(); }
   zip::UnpackCheck& entry_check() { return entries_; }
   ManifestEntryCheck& manifest_check() { return entries_; }
   // The installed file of entry `name` may be kept: the install manifest

@@ -15,6 +15,7 @@
 #include "update/install/install_manifest.h"
 #include "update/install/owned_paths.h"
 #include "update/sources/range/assemble.h"
+#include "update/sources/range/chunked_fetch.h"
 #include "update/sources/range/entry_fetch.h"
 #include "update/sources/range/fetch_budget.h"
 #include "update/sources/range/range_plan.h"
@@ -208,6 +209,31 @@ void discard_staging(const fs::path& build_folder) {
   fs::remove(install::range_record_file_for(build_folder), ignored);
 }
 
+// Entries published in chunks are fetched chunk by chunk first; what remains goes by whole entries.
+Expected<void, UpdateError> fetch_by_chunk_index(ArchiveSource& source, Plan& plan,
+                                                 const std::vector<EntryLimit>& limits, const fs::path& staging,
+                                                 const SignalSender& stop, const RangeTarget& target,
+                                                 ResumeRecord& record) {
+  auto fetched = [&]() -> Expected<void, UpdateError> {
+    if (!target.chunk_index || !may_hold_chunks(target.build_folder, staging)) return {};
+    auto index = usable_chunk_index(target.chunk_index, plan, limits, target.signed_build);
+    if (!index) return unexpected(std::move(index).error());
+    if (!*index) return {};
+    return fetch_chunked_entries(source, plan, **index, target.build_folder, staging, stop,
+                                 [&](const PlannedEntry& planned) {
+                                   return record.add(planned.entry.local_header_offset, planned.entry.name,
+                                                     staging / planned.relative, planned.entry.size);
+                                 });
+  }();
+  // What was set aside stays for the next run only after an interruption.
+  if (!fetched && is_interruption(fetched.error())) {
+    record.write_pending();
+    return fetched;
+  }
+  remove_set_aside(staging, plan);
+  return fetched;
+}
+
 // Probes the archive by the retry rule; the bytes of the first range land in `head`.
 Expected<void, UpdateError> probe(RemoteArchive& remote, Bytes& head, const url::Url& address,
                                   const EventSender& events, const SignalSender& stop, const NetworkOptions& network,
@@ -252,7 +278,7 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   const fs::path record_file = install::range_record_file_for(target.build_folder);
   const ArchiveIdentity identity{source.address(), source.validator(), source.size(), directory->sha256};
   const FinishedEntries finished = read_finished_entries(record_file, identity);
-  if (finished.empty()) {
+  if (finished.empty() && !record_is_of(record_file, identity)) {
     if (auto error = fresh_folder(staging, target.build_folder)) return unexpected(UpdateError::io(error));
   }
 
@@ -276,6 +302,9 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
     if (planned.action == Action::Fetch) fetched_content = zip::saturating_add(fetched_content, planned.entry.size);
   if (auto room = install::ensure_disk_space(staging, fetched_content); !room)
     return unexpected(std::move(room).error());
+
+  if (auto chunked = fetch_by_chunk_index(source, *plan, directory->limits, staging, stop, target, *record); !chunked)
+    return gave_way(chunked.error());
 
   const auto spans = fetch_spans(*plan);
   std::uint64_t to_fetch = 0;
@@ -345,7 +374,11 @@ Expected<std::optional<Fallback>, UpdateError> update_keeping_staging(const url:
     if (remote.fallback()) return std::optional<Fallback>(std::move(*remote.fallback()));
     return unexpected(std::move(probed).error());
   }
-  return update_from_source_keeping_staging(remote, head, events, stop, target);
+  RangeTarget with_index = target;
+  if (!with_index.chunk_index) {
+    with_index.chunk_index = chunk_index_beside(address.href(), stop, network);
+  }
+  return update_from_source_keeping_staging(remote, head, events, stop, with_index);
 }
 
 // The staging tree is kept only for a run of the same archive after an interruption.

@@ -20,6 +20,7 @@
 #include "update/install/files_in_use.h"
 #include "update/signed_build.h"
 #include "update/sources/range/archive_source.h"
+#include "update/sources/range/chunk_index_source.h"
 #include "update/sources/range/remote_archive.h"
 
 namespace quillmoor::sources::range {
@@ -43,6 +44,9 @@ struct RangeTarget {
   bool force = false;
   // The swap's moves and deletes, waiting for files in use; the plain system's when null.
   install::SwapFiles* swap_files = nullptr;
+  // The archive's chunk index; unset, update_by_ranges asks for the one beside the
+  // archive when an entry to fetch is large enough to have chunks.
+  ChunkIndexText chunk_index;
 };
 
 // Nothing once the build is installed; a Fallback when the whole-archive path is to take over.

@@ -53,6 +53,13 @@ FinishedEntries read_finished_entries(const std::filesystem::path& record_file, 
   return finished;
 }
 
+bool record_is_of(const std::filesystem::path& record_file, const ArchiveIdentity& archive) {
+  if (archive.validator.empty()) return false;
+  std::ifstream record(record_file, std::ios::binary);
+  std::string line;
+  return std::getline(record, line) && line + "\n" == identity_line(archive);
+}
+
 Expected<ResumeRecord, std::error_code> ResumeRecord::start(const std::filesystem::path& record_file,
                                                             const ArchiveIdentity& archive,
                                                             const FinishedEntries& kept) {

@@ -38,6 +38,10 @@ using FinishedEntries = std::set<std::pair<std::uint64_t, std::string>>;
 // archive; nothing when it is absent, unreadable, or of another archive.
 FinishedEntries read_finished_entries(const std::filesystem::path& record_file, const ArchiveIdentity& archive);
 
+// Whether the record at `record_file` is of this very archive, finished entries or not
+// (an interrupted run may have left part of a chunked entry, which the next run reuses).
+bool record_is_of(const std::filesystem::path& record_file, const ArchiveIdentity& archive);
+
 class ResumeRecord {
  public:
   // Starts a record for `archive` at `record_file`, keeping the lines of `kept`.
