@@ -273,6 +273,7 @@ class LauncherEndToEnd : public ::testing::Test {
     options.arguments.insert(options.arguments.end(), extra_arguments.begin(), extra_arguments.end());
     options.environment = {
         {"DISPLAY", display_->display()}, {"XDG_DATA_HOME", data_home().string()}, {"TMPDIR", temp_folder().string()}};
+    options.environment.insert(extra_environment_.begin(), extra_environment_.end());
     options.unset = {"QUILLMOOR_LOG"};
     options.output_file = scratch_.path() / ("stdout-" + std::to_string(runs_) + ".txt");
     options.log_file = scratch_.path() / ("stderr-" + std::to_string(runs_) + ".txt");
@@ -334,6 +335,23 @@ class LauncherEndToEnd : public ::testing::Test {
       if (looked_at >= deadline) return false;
       std::this_thread::sleep_for(kPoll);
     }
+  }
+
+  // The launcher's message box. SDL titles it in a text type xdotool does not
+  // read, so it is found in xwininfo's list.
+  std::optional<std::string> message_box() const {
+    std::optional<std::string> id;
+    eventually(
+        [&] {
+          const auto tree = display_->run({"xwininfo", "-root", "-tree"});
+          const auto at = tree ? tree->find(" \"Quill Moor\": ") : std::string::npos;
+          if (at == std::string::npos) return false;
+          const auto start = tree->rfind("0x", at);
+          id = tree->substr(start, at - start);
+          return true;
+        },
+        10s);
+    return id;
   }
 
   std::vector<std::string> marker_lines() const { return lines_of(read_file(marker_file())); }
@@ -519,6 +537,8 @@ class LauncherEndToEnd : public ::testing::Test {
   static inline std::string display_error_;
   ScratchFolder scratch_;
   int runs_ = 0;
+  // Added to every launcher's environment.
+  std::map<std::string, std::string> extra_environment_;
 };
 
 TEST_F(LauncherEndToEnd, InstallsThenFindsTheBuildCurrentThenReinstallsWhenForced) {
@@ -581,6 +601,35 @@ TEST_F(LauncherEndToEnd, InstallsThenFindsTheBuildCurrentThenReinstallsWhenForce
     expect_installed_build();
     // The update replaced the folder, and with it the marker of the earlier starts.
     expect_game_started(1);
+  }
+}
+
+// Graphics with no OpenGL the window can draw with (Mesa made to offer 2.0):
+// a message box says why, and the update runs and starts the game all the same.
+TEST_F(LauncherEndToEnd, WithoutUsableGraphicsAMessageBoxShowsAndTheUpdateStillRuns) {
+  make_game_build();
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  extra_environment_["MESA_GL_VERSION_OVERRIDE"] = "2.0";
+  for (const char* run : {"fresh install", "current build"}) {
+    SCOPED_TRACE(run);
+    auto launcher = start_launcher(server);
+    ASSERT_TRUE(launcher);
+    const auto box = message_box();
+    ASSERT_TRUE(box) << launcher->log();
+    // The game starts while the box waits for the player.
+    EXPECT_TRUE(launcher->wait_for_log("launch [", kRunLimit)) << launcher->log();
+    expect_installed_build();
+    expect_game_started(run == std::string("fresh install") ? 1 : 2);
+    EXPECT_FALSE(display_->find_window(kWindowTitle, 0ms));
+    EXPECT_TRUE(launcher->running());
+    display_->run({"xdotool", "windowactivate", "--sync", *box});
+    display_->type_keys({"Return"});
+    ASSERT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
+    EXPECT_TRUE(appear_in_order(launcher->log(), {"start launcher",
+                                                  "error main] cannot open the window: the graphics driver offers no "
+                                                  "OpenGL 2.1 or newer; OpenGL 3.2 core: ",
+                                                  "; OpenGL 2.1: the driver made 2.0", "core event: Complete"}));
   }
 }
 

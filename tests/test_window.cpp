@@ -387,6 +387,36 @@ TEST_F(WindowTest, RepaintsOnlyOnInput) {
   EXPECT_LE(*after_move, 12);
 }
 
+// Older graphics (Intel HD 2000/3000 stop at 3.1; others at 2.1) get an
+// older context, and the window looks the same.
+TEST_F(WindowTest, DrawsTheSameOnOlderOpenGl) {
+  const Artwork artwork;
+  ASSERT_TRUE(artwork.loaded());
+  for (const char* version : {"3.1", "3.0", "2.1"}) {
+    SCOPED_TRACE(version);
+    open({"--progress", "0.5"}, {std::string("MESA_GL_VERSION_OVERRIDE=") + version});
+    const Screenshot shot = screenshot();
+    EXPECT_PRED3(near, window_pixel(shot, artwork_x, artwork_y), artwork.pixel(artwork_x, artwork_y), 3);
+    EXPECT_PRED3(near, window_pixel(shot, close_x, close_y), cross_grey, 8);
+    EXPECT_EQ(window_pixel(shot, 24, 431), fill_colour);
+    EXPECT_EQ(window_pixel(shot, 884, 431), track_colour);
+    EXPECT_TRUE(any_pixel_in(shot, 24, 16, 200, 37, [](const Rgba& c) { return near(c, link_colour, 4); }));
+    move_to(close_x, close_y);
+    display_->click();
+    EXPECT_TRUE(driver_->wait_for_line("close_requested"));
+    EXPECT_EQ(driver_->wait(), 0);
+    driver_.reset();
+  }
+}
+
+// Below 2.1 no context serves, and no window shows at all.
+TEST_F(WindowTest, WithoutAUsableContextNoWindowShows) {
+  auto driver = display_->launch({tool_path("window_driver")}, {"MESA_GL_VERSION_OVERRIDE=2.0"});
+  ASSERT_TRUE(driver) << driver.error();
+  EXPECT_EQ(driver->wait(10s), 101);
+  EXPECT_FALSE(display_->find_window("Quill Moor launcher", 0ms));
+}
+
 TEST(Window, FailsWithoutADisplay) {
   auto driver = RunningProgram::start({tool_path("window_driver")}, {"DISPLAY=", "WAYLAND_DISPLAY="});
   ASSERT_TRUE(driver) << driver.error();

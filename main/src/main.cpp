@@ -15,6 +15,7 @@
 #include "quillmoor/update_options.h"
 #include "quillmoor/version_prefetch.h"
 #include "window/window.h"
+#include "windowless_update.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ constexpr int kFailureStatus = 101;
 // takes back the window, its OpenGL context and the memory faster than a
 // teardown would, and nobody is waiting for one. Every log line is already
 // written; standard output may still hold text.
-[[noreturn]] void end_process_now() {
+[[noreturn]] void end_process_now(int status = 0) {
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -74,9 +75,18 @@ int main(int argc, char** argv) {
     end_process_now();
   };
   auto window = shell::run_window({"Quill Moor launcher", 909, 451},
-                                  shell::make_create_app(**runtime, settings, std::move(update_options)), when_closed);
+                                  shell::make_create_app(**runtime, settings, update_options), when_closed);
+  if (!window && window.error().kind == shell::WindowError::Kind::no_graphics) {
+    // 6. Graphics the window cannot draw on: the update runs without it.
+    log->error("cannot open the window: {}", window.error().message);
+    const int status = shell::update_without_window(**runtime, settings, update_options, window.error().message);
+    version_prefetch->stop();
+    (*runtime)->shutdown();
+    end_process_now(status);
+  }
   if (!window) {
-    std::cerr << window.error() << std::endl;
+    log->error("cannot open the window: {}", window.error().message);
+    std::cerr << window.error().message << std::endl;
     return kFailureStatus;
   }
   return 0;  // not reached: when_closed ends the process

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   auto closed =
       run_window({"Quill Moor launcher", 909, 451}, [&options](WindowContext&) { return create_driver_app(options); });
   if (!closed) {
-    std::fprintf(stderr, "%s\n", closed.error().c_str());
+    std::fprintf(stderr, "%s\n", closed.error().message.c_str());
     return 101;
   }
   return 0;

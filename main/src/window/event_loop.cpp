@@ -7,8 +7,8 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "imgui_impl_opengl3.h"
 #include "imgui_impl_sdl.h"
+#include "window/gl_renderer.h"
 #include "window/sdl_session.h"
 
 namespace quillmoor::shell {
@@ -100,7 +100,7 @@ void EventLoop::feed_pointer_position() const {
 
 void EventLoop::draw_frame(App& app, WindowContext& context) {
   press_pending_ = false;
-  ImGui_ImplOpenGL3_NewFrame();
+  gl_renderer_new_frame();
   ImGui_ImplSDL2_NewFrame();
   feed_pointer_position();
   ImGui::NewFrame();
@@ -120,7 +120,7 @@ void EventLoop::draw_frame(App& app, WindowContext& context) {
   glViewport(0, 0, width, height);
   glClearColor(clear_grey, clear_grey, clear_grey, clear_alpha);
   glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  gl_renderer_draw();
   SDL_GL_SwapWindow(window_);
 }
 

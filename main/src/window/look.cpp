@@ -3,7 +3,7 @@
 
 #include "embedded_assets.h"
 #include "imgui.h"
-#include "imgui_impl_opengl3.h"
+#include "window/gl_renderer.h"
 #include "window/measures.h"
 
 namespace quillmoor::shell {
@@ -50,8 +50,7 @@ void Look::rescale(float scale) {
   ImGui::GetIO().Fonts->Clear();
   load_fonts();
   // The renderer keeps the atlas as a texture of its own.
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
+  gl_renderer_reload_fonts();
 }
 
 void Look::load_textures() {

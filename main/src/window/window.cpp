@@ -32,7 +32,7 @@ void follow_monitor_scale(SdlSession& session, Look& look) {
 
 }  // namespace
 
-Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app,
+Expected<void, WindowError> run_window(const WindowOptions& options, const CreateApp& create_app,
                                        const std::function<void()>& on_closed) {
   // 1. SDL, the borderless OpenGL window and the GUI toolkit.
   SdlSession session;
@@ -48,8 +48,9 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Creat
   NativeWindowContext context(loop, drag, look);
   auto app = create_app_with_look(context, look, create_app);
   if (!app) {
-    return unexpected(std::move(app).error());
+    return unexpected(WindowError{WindowError::Kind::failed, std::move(app).error()});
   }
+  session.show();
 
   // 3. Frames until the window is closed; then off the screen before anything else.
   auto closed = loop.run(**app, context);
@@ -57,10 +58,13 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Creat
 
   // 4. The app goes first, then the look's textures, while the GL context lives.
   app->reset();
-  if (closed && on_closed) {
+  if (!closed) {
+    return unexpected(WindowError{WindowError::Kind::failed, std::move(closed).error()});
+  }
+  if (on_closed) {
     on_closed();
   }
-  return closed;
+  return {};
 }
 
 }  // namespace quillmoor::shell

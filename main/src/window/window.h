@@ -1,6 +1,6 @@
 #pragma once
-// The window as the app sees it: run_window, WindowContext, App and prepare_look (SDL2 + Dear ImGui + OpenGL 3).
-// Frames are drawn on demand only: on input, or when the application asks.
+// The window as the app sees it: run_window, WindowContext, App and prepare_look (SDL2 + Dear ImGui + OpenGL 2.1 or
+// newer). Frames are drawn on demand only: on input, or when the application asks.
 
 #include <chrono>
 #include <functional>
@@ -80,11 +80,23 @@ class App {
 // error message stops the launcher.
 using CreateApp = std::function<Expected<std::unique_ptr<App>, std::string>(WindowContext&)>;
 
+// Why the window did not open, or stopped.
+struct WindowError {
+  enum class Kind {
+    no_display,   // there is no screen to show a window on
+    no_graphics,  // a screen, but no window that can draw on it (no usable OpenGL)
+    failed,       // the app refused to start, or the loop failed
+  };
+  Kind kind = Kind::failed;
+  std::string message;
+};
+
 // Opens the window and runs its loop until it closes. The closed window leaves
 // the screen at once; the app is destroyed, then `on_closed` runs, before the
 // look, OpenGL, the GUI toolkit and SDL are torn down, so a caller that ends the
-// process there skips that teardown. An error names the failure.
-Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app,
+// process there skips that teardown. The window shows only once it can draw and
+// the app exists. An error names the failure.
+Expected<void, WindowError> run_window(const WindowOptions& options, const CreateApp& create_app,
                                        const std::function<void()>& on_closed = {});
 
 // The toolkit's dark theme with opaque white text; fonts and images loaded.
