@@ -17,9 +17,8 @@ TEST(GlProfiles, ReadsTheVersionAtTheStartOfTheDriversText) {
   };
   for (const Case& c : {Case{"3.1 Mesa 22.3.6", GlVersion{3, 1}}, Case{"4.6.0 NVIDIA 535.54", GlVersion{4, 6}},
                         Case{"2.1.0 - Build 8.15.10.2696", GlVersion{2, 1}}, Case{"1.1.0", GlVersion{1, 1}},
-                        Case{"3.3", GlVersion{3, 3}}, Case{"OpenGL ES 3.2 Mesa", std::nullopt},
-                        Case{"", std::nullopt}, Case{"3", std::nullopt}, Case{"3.", std::nullopt},
-                        Case{"-3.1", std::nullopt}}) {
+                        Case{"3.3", GlVersion{3, 3}}, Case{"OpenGL ES 3.2 Mesa", std::nullopt}, Case{"", std::nullopt},
+                        Case{"3", std::nullopt}, Case{"3.", std::nullopt}, Case{"-3.1", std::nullopt}}) {
     SCOPED_TRACE(c.text);
     const auto parsed = parse_gl_version(c.text);
     ASSERT_EQ(parsed.has_value(), c.version.has_value());

@@ -788,6 +788,34 @@ TEST_F(LauncherEndToEnd, CloseButtonEndsAStalledVersionCheckAndTheGameDoesNotSta
   EXPECT_FALSE(fs::exists(install_folder()));
 }
 
+// Alt+F4 (the window manager's close) and Escape act as the close button: the
+// update is cancelled, and the window stays until its final event.
+TEST_F(LauncherEndToEnd, AltF4AndEscapeCancelAStalledVersionCheckAsTheCloseButtonDoes) {
+  make_game_build();
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  server.set_routes(std::string(R"({")") + kVersionPath + R"(": {"stall_before_headers": "1"}})");
+  for (const char* key : {"alt+F4", "Escape"}) {
+    SCOPED_TRACE(key);
+    const auto requests_before = server.requests().size();
+    auto launcher = start_launcher(server);
+    ASSERT_TRUE(launcher);
+    const auto window = wait_for_window();
+    ASSERT_TRUE(window) << launcher->log();
+    ASSERT_TRUE(eventually([&] { return server.requests().size() > requests_before; }, 20s)) << launcher->log();
+
+    display_->run({"xdotool", "windowactivate", "--sync", window->id});
+    display_->type_keys({key});
+    EXPECT_TRUE(window_goes_away(*window, *launcher, 5s));
+    EXPECT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
+    EXPECT_EQ(core_events(launcher->log()),
+              (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: Cancelled"}))
+        << launcher->log();
+    EXPECT_EQ(launcher->log().find("launch ["), std::string::npos);
+    EXPECT_FALSE(fs::exists(install_folder()));
+  }
+}
+
 TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFloodOfProgress) {
   // Tens of thousands of tiny files: two progress events each (the data, then
   // the end of the entry), far more than a frame can show. Enough of them that

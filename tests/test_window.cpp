@@ -456,6 +456,60 @@ TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
   EXPECT_EQ(std::count(before.begin(), before.end(), "cancel received"), 1);
 }
 
+TEST_F(WindowTest, EnterActivatesTheFocusedControlAsSpaceDoes) {
+  open();
+  display_->type_keys({"Tab", "Return"});
+  EXPECT_TRUE(driver_->wait_for_line(std::string("open_url ") + site));
+  display_->type_keys({"Tab", "KP_Enter"});
+  EXPECT_TRUE(driver_->wait_for_line("close_requested"));
+}
+
+TEST_F(WindowTest, EnterBeforeAnyFocusIsShownPressesNothing) {
+  open();
+  display_->type_keys({"Return"});
+  EXPECT_FALSE(driver_->read_line(300ms));
+}
+
+// Escape, and closing the window the system's way (Alt+F4 through the window
+// manager), are the close button: the cancel goes out and the app decides when
+// the window closes.
+TEST_F(WindowTest, EscapeAndAltF4AreTheCloseButton) {
+  for (const char* key : {"Escape", "alt+F4"}) {
+    SCOPED_TRACE(key);
+    open({"--cancel-receiver"});
+    display_->run({"xdotool", "windowactivate", "--sync", window_});
+    display_->type_keys({key});
+    std::vector<std::string> before;
+    ASSERT_TRUE(driver_->wait_for_line("close_requested", 5s, &before));
+    EXPECT_EQ(std::count(before.begin(), before.end(), "cancel received"), 1);
+    EXPECT_EQ(driver_->wait(), 0);
+    driver_.reset();
+  }
+}
+
+// Windows' high-contrast theme: the system's colours, no artwork.
+TEST_F(WindowTest, HighContrastDrawsInTheSystemsColours) {
+  constexpr Rgba black{0, 0, 0, 255};
+  constexpr Rgba white{255, 255, 255, 255};
+  constexpr Rgba yellow{255, 255, 0, 255};
+  constexpr Rgba cyan{0, 255, 255, 255};
+  open({"--high-contrast", "--progress", "0.5", "--status", "Failed: http could not connect", "--failed"});
+  const Screenshot shot = screenshot();
+  EXPECT_EQ(window_pixel(shot, artwork_x, artwork_y), black);
+  EXPECT_EQ(window_pixel(shot, 5, 445), black);
+  EXPECT_TRUE(any_pixel_in(shot, 24, 16, 200, 37, [&](const Rgba& c) { return near(c, yellow, 4); }));
+  EXPECT_FALSE(any_pixel_in(shot, 24, 16, 200, 37, [](const Rgba& c) { return near(c, link_colour, 20); }));
+  // A failure in the text colour, not red.
+  EXPECT_TRUE(any_pixel_in(shot, 24, 406, 200, 424, is_white));
+  EXPECT_FALSE(any_pixel_in(shot, 24, 406, 200, 424, is_red));
+  // The fill in the highlight colour, the rest of the track bordered in the text colour.
+  EXPECT_EQ(window_pixel(shot, 300, 431), cyan);
+  EXPECT_EQ(window_pixel(shot, 700, 431), black);
+  EXPECT_EQ(window_pixel(shot, 700, 427), white);
+  display_->type_keys({"Tab"});
+  EXPECT_TRUE(wait_for_pixel(21, link_y, is_white)) << "no focus ring in the text colour";
+}
+
 // A desktop at 200 %: X11 has no per-monitor DPI, so the desktop publishes its
 // scale as the Xft.dpi resource (192 = 2 x 96), which the launcher follows.
 class HighDpiWindowTest : public WindowTest {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "quillmoor/logging.h"

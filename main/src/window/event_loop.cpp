@@ -70,7 +70,7 @@ bool EventLoop::handle_event(const SDL_Event& event) {
     case SDL_QUIT: return true;
     case SDL_WINDOWEVENT:
       if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
-        return true;
+        close_asked_ = true;
       }
       if (event.window.event == SDL_WINDOWEVENT_LEAVE) {
         pointer_.reset();
@@ -147,6 +147,11 @@ Expected<void, std::string> EventLoop::run(App& app, WindowContext& context) {
     }
     if (quit) {
       return {};
+    }
+    if (close_asked_) {
+      close_asked_ = false;
+      app.on_close_request(context);
+      frames_to_draw = std::max(frames_to_draw, 1);
     }
     if (frames_to_draw > 0 || repaint_due()) {
       draw_frame(app, context);

@@ -52,6 +52,7 @@ class EventLoop {
   std::optional<Clock::time_point> repaint_at_;
   std::optional<ImVec2> pointer_;
   bool press_pending_ = false;  // a key or button went down since the last frame
+  bool close_asked_ = false;    // the system asked the window to close since the last look
 };
 
 }  // namespace quillmoor::shell

@@ -19,6 +19,7 @@ void Look::load() {
     return;
   }
   loaded_ = true;
+  resources_.system_colours = high_contrast_colours();
   load_fonts();
   load_textures();
 }

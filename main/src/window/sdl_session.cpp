@@ -59,6 +59,9 @@ WindowError no_graphics(std::string message) { return {WindowError::Kind::no_gra
 std::string sdl_failure(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
 
 Expected<void, WindowError> SdlSession::open(const WindowOptions& options) {
+  // Closing the window (Alt+F4, the taskbar) is a request to the app, which
+  // may wait for its work to end; SDL would otherwise quit on its own.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   sdl_started_ = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
   if (!sdl_started_) {
     return unexpected(WindowError{WindowError::Kind::no_display, sdl_failure("initialising SDL failed")});

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/system_colours.h"
 #include "quillmoor/expected.h"
 
 struct ImFont;
@@ -30,6 +32,9 @@ struct WindowResources {
   // Screen pixels per point of the layout: 1 at 100 %, 2 at 200 %. The fonts
   // are rasterised at their size in points times this.
   float scale = 1.0f;
+  // Set while the system's high-contrast theme is on: the window then draws in
+  // its colours, without the artwork.
+  std::optional<SystemColours> system_colours;
 };
 
 // Sends the window's close command; usable from any thread. Once the window
@@ -74,6 +79,9 @@ class App {
   virtual ~App() = default;
   // Called once per frame, between ImGui::NewFrame and ImGui::Render.
   virtual void update(WindowContext& context) = 0;
+  // The player or the system asked the window to close (Alt+F4, the taskbar's
+  // menu), between frames. The window closes only by the close command.
+  virtual void on_close_request(WindowContext& context) { context.close_handle().close(); }
 };
 
 // Builds the application object once the window and the GUI context exist; an
