@@ -49,7 +49,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kWindowTitle = "Quill Moor launcher";
+// The window's X class; its title follows the update's state.
+constexpr const char* kWindowClass = "quillmoor-launcher";
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kVersionPath = "/files/WindowsPlayer_version.config.json";
 constexpr const char* kArchivePath = "/files/builds/StandaloneWindows/1.0.0/Quillmoor.zip";
@@ -294,7 +295,7 @@ class LauncherEndToEnd : public ::testing::Test {
   // not yet moved to its place, for a while: a click at a place read too early
   // would miss the close button.
   std::optional<ShownWindow> wait_for_window() const {
-    const auto id = display_->find_window(kWindowTitle, 10s);
+    const auto id = display_->find_window_of_class(kWindowClass, 10s);
     if (!id) return std::nullopt;
     std::optional<WindowGeometry> geometry;
     const auto settled = [&] {
@@ -621,7 +622,7 @@ TEST_F(LauncherEndToEnd, WithoutUsableGraphicsAMessageBoxShowsAndTheUpdateStillR
     EXPECT_TRUE(launcher->wait_for_log("launch [", kRunLimit)) << launcher->log();
     expect_installed_build();
     expect_game_started(run == std::string("fresh install") ? 1 : 2);
-    EXPECT_FALSE(display_->find_window(kWindowTitle, 0ms));
+    EXPECT_FALSE(display_->find_window_of_class(kWindowClass, 0ms));
     EXPECT_TRUE(launcher->running());
     display_->run({"xdotool", "windowactivate", "--sync", *box});
     display_->type_keys({"Return"});
@@ -687,6 +688,8 @@ TEST_P(LauncherFailure, ShowsTheFailureInRedUntilTheCloseButtonIsPressed) {
       5s);
   ASSERT_TRUE(failed);
   EXPECT_GE(status_pixels_near(*failed, window->geometry, kFailureRed), kTextPixels) << "no red status text";
+  // What a screen reader reads.
+  EXPECT_EQ(display_->window_title(window->id), "Quill Moor — Failed");
 
   // The failure stays: the window neither closes nor changes its text by itself.
   std::this_thread::sleep_for(500ms);
@@ -739,6 +742,8 @@ TEST_F(LauncherEndToEnd, CloseButtonCancelsADownloadHeldAtHalfAndLeavesNoArchive
   // The last status the log shows is Download, so the white text is "Downloading".
   EXPECT_GE(status_pixels_near(*held, window->geometry, kTextWhite), kTextPixels) << "no white status text";
   EXPECT_EQ(status_pixels_near(*held, window->geometry, kFailureRed), 0);
+  const auto title = display_->window_title(window->id).value_or("");
+  EXPECT_TRUE(title == "Quill Moor — Downloading 49 %" || title == "Quill Moor — Downloading 50 %") << title;
   ASSERT_TRUE(launcher->running());
 
   click_close_button(*window);

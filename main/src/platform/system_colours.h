@@ -9,10 +9,10 @@ namespace quillmoor::shell {
 
 // Colours as 0xAABBGGRR, as the GUI toolkit packs them.
 struct SystemColours {
-  std::uint32_t background = 0;   // a window's background
-  std::uint32_t text = 0;         // text on it
-  std::uint32_t link = 0;         // a hyperlink
-  std::uint32_t highlight = 0;    // a selection's background: the progress fill
+  std::uint32_t background = 0;  // a window's background
+  std::uint32_t text = 0;        // text on it
+  std::uint32_t link = 0;        // a hyperlink
+  std::uint32_t highlight = 0;   // a selection's background: the progress fill
 };
 
 // Nothing unless a high-contrast theme is on. Windows: SPI_GETHIGHCONTRAST and

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/system_colours.h"
+#include "platform/taskbar_progress.h"
 #include "quillmoor/expected.h"
 
 struct ImFont;
@@ -68,6 +69,11 @@ class WindowContext {
   // Opens `address` in the default web browser; failures are not reported.
   virtual void open_url(const std::string& address) = 0;
   virtual const WindowResources& resources() const = 0;
+  // The window's title, which screen readers and the taskbar show; unchanged
+  // titles cost nothing.
+  virtual void set_title(const std::string& /*title*/) {}
+  // The progress on the window's taskbar button, where the system has one.
+  virtual void set_taskbar_progress(const TaskbarProgress& /*progress*/) {}
   // A callable that asks for a frame from any thread (and does nothing once the
   // window is gone), so work on other threads can wake a sleeping window.
   // Empty when this window cannot be woken that way.

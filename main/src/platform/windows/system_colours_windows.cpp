@@ -7,9 +7,7 @@ namespace quillmoor::shell {
 namespace {
 
 // COLORREF is 0x00BBGGRR; the toolkit wants the same with an opaque alpha.
-std::uint32_t opaque(int system_colour) {
-  return static_cast<std::uint32_t>(GetSysColor(system_colour)) | 0xFF000000u;
-}
+std::uint32_t opaque(int system_colour) { return static_cast<std::uint32_t>(GetSysColor(system_colour)) | 0xFF000000u; }
 
 }  // namespace
 
@@ -20,8 +18,7 @@ std::optional<SystemColours> high_contrast_colours() {
       (setting.dwFlags & HCF_HIGHCONTRASTON) == 0) {
     return std::nullopt;
   }
-  return SystemColours{opaque(COLOR_WINDOW), opaque(COLOR_WINDOWTEXT), opaque(COLOR_HOTLIGHT),
-                       opaque(COLOR_HIGHLIGHT)};
+  return SystemColours{opaque(COLOR_WINDOW), opaque(COLOR_WINDOWTEXT), opaque(COLOR_HOTLIGHT), opaque(COLOR_HIGHLIGHT)};
 }
 
 }  // namespace quillmoor::shell
