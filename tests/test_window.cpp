@@ -510,6 +510,37 @@ TEST_F(WindowTest, HighContrastDrawsInTheSystemsColours) {
   EXPECT_TRUE(wait_for_pixel(21, link_y, is_white)) << "no focus ring in the text colour";
 }
 
+// The status row's pixels, to tell two texts apart.
+std::vector<Rgba> status_row(const Screenshot& shot, const WindowGeometry& window) {
+  std::vector<Rgba> pixels;
+  for (int y = 406; y < 424; ++y) {
+    for (int x = 24; x < 300; ++x) {
+      pixels.push_back(shot.pixel(window.x + x, window.y + y));
+    }
+  }
+  return pixels;
+}
+
+// Characters beyond Latin-1 are drawn, not shown as the fallback "?": Cyrillic
+// and Greek from the embedded font, Thai from a system font (fontconfig's).
+TEST_F(WindowTest, DrawsTheCharactersOfTheTextShownWhateverTheScript) {
+  const auto status_pixels = [&](const std::string& status) {
+    open({"--status", status, "--no-textures"});
+    // The frame that meets new characters asks for another with them.
+    std::this_thread::sleep_for(300ms);
+    auto pixels = status_row(screenshot(), geometry_);
+    driver_.reset();
+    return pixels;
+  };
+  const auto unknown = status_pixels("??????");
+  for (const char* text : {"ЖЖЖЖЖЖ", "ΩΩΩΩΩΩ", "ĦĦĦĦĦĦ", "ขขขขขข"}) {
+    SCOPED_TRACE(text);
+    const auto drawn = status_pixels(text);
+    EXPECT_NE(drawn, unknown) << "drawn as the fallback character";
+    EXPECT_NE(drawn, status_pixels("")) << "not drawn at all";
+  }
+}
+
 // A desktop at 200 %: X11 has no per-monitor DPI, so the desktop publishes its
 // scale as the Xft.dpi resource (192 = 2 x 96), which the launcher follows.
 class HighDpiWindowTest : public WindowTest {

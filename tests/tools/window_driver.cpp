@@ -109,6 +109,7 @@ class ReportingContext final : public WindowContext {
     window_.exclude_from_drag_area(x0, y0, x1, y1);
   }
   void open_url(const std::string& address) override { say("open_url " + address); }
+  void will_draw_text(std::string_view text) override { window_.will_draw_text(text); }
   const WindowResources& resources() const override { return resources_; }
 
  private:

@@ -289,6 +289,8 @@ void status_line(const LauncherView& view, const WindowResources& resources, con
 void draw_window(WindowContext& context, LauncherView& view) {
   const WindowResources& resources = context.resources();
   const Palette palette = palette_for(resources);
+  context.will_draw_text(view.host_name);
+  context.will_draw_text(view.status);
   begin_central_panel(resources.scale);
   draw_background(resources, palette);
   top_row(context, view, resources, palette);

@@ -99,6 +99,9 @@ void EventLoop::feed_pointer_position() const {
 }
 
 void EventLoop::draw_frame(App& app, WindowContext& context) {
+  if (before_frame_) {
+    before_frame_();
+  }
   press_pending_ = false;
   gl_renderer_new_frame();
   ImGui_ImplSDL2_NewFrame();

@@ -28,6 +28,8 @@ class EventLoop {
   void request_repaint_at(Clock::time_point when);
   // Called between frames when the window has moved, perhaps to another monitor.
   void on_window_moved(std::function<void()> handler) { on_window_moved_ = std::move(handler); }
+  // Called before each frame, outside of it (the fonts may change there).
+  void before_frame(std::function<void()> handler) { before_frame_ = std::move(handler); }
   std::function<void()> cross_thread_repaint() const { return wake_.waker(); }
   std::function<void()> cross_thread_close() const { return wake_.closer(); }
 
@@ -48,6 +50,7 @@ class EventLoop {
 
   SDL_Window* window_;
   std::function<void()> on_window_moved_;
+  std::function<void()> before_frame_;
   CrossThreadWake wake_;
   std::optional<Clock::time_point> repaint_at_;
   std::optional<ImVec2> pointer_;

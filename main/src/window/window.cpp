@@ -45,6 +45,7 @@ Expected<void, WindowError> run_window(const WindowOptions& options, const Creat
   DragHitTest drag(session.window());
   Look look(session.scale());
   loop.on_window_moved([&] { follow_monitor_scale(session, look); });
+  loop.before_frame([&] { look.refresh_glyphs(); });
   NativeWindowContext context(session.window(), loop, drag, look);
   auto app = create_app_with_look(context, look, create_app);
   if (!app) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/system_colours.h"
@@ -69,6 +70,9 @@ class WindowContext {
   // Opens `address` in the default web browser; failures are not reported.
   virtual void open_url(const std::string& address) = 0;
   virtual const WindowResources& resources() const = 0;
+  // Tells the window the UTF-8 text a frame draws, so its fonts carry every
+  // character of it (from the next frame on, which it then asks for).
+  virtual void will_draw_text(std::string_view /*text*/) {}
   // The window's title, which screen readers and the taskbar show; unchanged
   // titles cost nothing.
   virtual void set_title(const std::string& /*title*/) {}

@@ -20,6 +20,12 @@ void NativeWindowContext::exclude_from_drag_area(float x0, float y0, float x1, f
 
 void NativeWindowContext::open_url(const std::string& address) { open_web_address(address); }
 
+void NativeWindowContext::will_draw_text(std::string_view text) {
+  if (look_.need_text(text)) {
+    request_repaint();
+  }
+}
+
 void NativeWindowContext::set_title(const std::string& title) {
   if (title != title_) {
     title_ = title;

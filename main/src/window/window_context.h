@@ -14,7 +14,7 @@ namespace quillmoor::shell {
 
 class NativeWindowContext final : public WindowContext {
  public:
-  NativeWindowContext(SDL_Window* window, EventLoop& loop, DragHitTest& drag, const Look& look)
+  NativeWindowContext(SDL_Window* window, EventLoop& loop, DragHitTest& drag, Look& look)
       : window_(window), loop_(loop), drag_(drag), look_(look) {}
 
   void request_repaint() override;
@@ -25,6 +25,7 @@ class NativeWindowContext final : public WindowContext {
   void open_url(const std::string& address) override;
   const WindowResources& resources() const override { return look_.resources(); }
   std::function<void()> cross_thread_repaint() const override { return loop_.cross_thread_repaint(); }
+  void will_draw_text(std::string_view text) override;
   void set_title(const std::string& title) override;
   void set_taskbar_progress(const TaskbarProgress& progress) override;
 
@@ -34,7 +35,7 @@ class NativeWindowContext final : public WindowContext {
   TaskbarProgress taskbar_;
   EventLoop& loop_;
   DragHitTest& drag_;
-  const Look& look_;
+  Look& look_;
 };
 
 }  // namespace quillmoor::shell
