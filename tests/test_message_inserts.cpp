@@ -39,13 +39,14 @@ TEST(MessageInserts, AreTakenOutWithTheSpacesTheyLeave) {
 }
 
 #ifdef _WIN32
-// ERROR_BAD_EXE_FORMAT's text starts with an insert in English and elsewhere.
+// ERROR_BAD_EXE_FORMAT's text holds an insert ("%1 is not a valid Win32
+// application.", Wine's "Bad EXE format for %1.").
 bool has_insert(const std::string& text) { return std::regex_search(text, std::regex("%[1-9]")); }
 
 TEST(MessageInserts, SystemTextsComeWithoutThem) {
   const std::string english = windows::system_error(ERROR_BAD_EXE_FORMAT).message();
   EXPECT_FALSE(has_insert(english)) << english;
-  EXPECT_NE(english.find("Win32"), std::string::npos) << english;
+  EXPECT_TRUE(english.find("EXE") != std::string::npos || english.find("Win32") != std::string::npos) << english;
   // In another language of the system's, where it has one.
   const LANGID before = GetThreadUILanguage();
   SetThreadUILanguage(MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT));

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "imgui_impl_sdl.h"
+#include "platform/scale_setting.h"
 #include "window/gl_renderer.h"
 #include "window/sdl_session.h"
 
@@ -75,9 +76,8 @@ bool EventLoop::handle_event(const SDL_Event& event) {
       if (event.window.event == SDL_WINDOWEVENT_LEAVE) {
         pointer_.reset();
       }
-      if ((event.window.event == SDL_WINDOWEVENT_MOVED || event.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED) &&
-          on_window_moved_) {
-        on_window_moved_();
+      if (event.window.event == SDL_WINDOWEVENT_MOVED || event.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED) {
+        moved_ = true;  // where it was dropped counts, once the queued moves are read
       }
       return false;
     case SDL_MOUSEMOTION:
@@ -128,6 +128,18 @@ void EventLoop::draw_frame(App& app, WindowContext& context) {
 }
 
 Expected<void, std::string> EventLoop::run(App& app, WindowContext& context) {
+  // The system's message comes while SDL reads the window's messages, inside
+  // the wait: noted, and the wait ended by a wake.
+  watch_scale_setting([this, wake = wake_.waker()] {
+    scale_setting_changed_ = true;
+    if (wake) wake();
+  });
+  const auto result = run_frames(app, context);
+  watch_scale_setting({});
+  return result;
+}
+
+Expected<void, std::string> EventLoop::run_frames(App& app, WindowContext& context) {
   int frames_to_draw = settle_frames;
   for (;;) {
     bool quit = false;
@@ -150,6 +162,19 @@ Expected<void, std::string> EventLoop::run(App& app, WindowContext& context) {
     }
     if (quit) {
       return {};
+    }
+    if (scale_setting_changed_) {
+      scale_setting_changed_ = false;
+      moved_ = false;  // the new scale is decided once, here
+      if (on_scale_setting_changed_) {
+        on_scale_setting_changed_();
+      }
+    }
+    if (moved_) {
+      moved_ = false;
+      if (on_window_moved_) {
+        on_window_moved_();
+      }
     }
     if (close_asked_) {
       close_asked_ = false;

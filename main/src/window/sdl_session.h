@@ -47,6 +47,9 @@ class SdlSession {
   float scale() const { return scale_; }
   // Gives the window its size in points at `scale` pixels per point.
   void fit_to_scale(float scale);
+  // The window's size in points, as opened.
+  int width_points() const { return options_.width; }
+  int height_points() const { return options_.height; }
 
  private:
   Expected<void, WindowError> open_window(const WindowOptions& options);

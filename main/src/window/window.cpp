@@ -1,12 +1,14 @@
 // run_window: open the window, create the app (which loads the look), run the loop, hide and close.
 #include "window/window.h"
 
+#include <optional>
 #include <utility>
 
 #include "window/display_scale.h"
 #include "window/drag_hit_test.h"
 #include "window/event_loop.h"
 #include "window/look.h"
+#include "window/scale_follower.h"
 #include "window/sdl_session.h"
 #include "window/window_context.h"
 
@@ -20,14 +22,31 @@ Expected<std::unique_ptr<App>, std::string> create_app_with_look(WindowContext& 
   return create_app(context);
 }
 
+ScreenRect screen_rect_of(SDL_Window* window) {
+  ScreenRect rect;
+  SDL_GetWindowPosition(window, &rect.x, &rect.y);
+  SDL_GetWindowSize(window, &rect.width, &rect.height);
+  return rect;
+}
+
+void apply(SdlSession& session, Look& look, const std::optional<ScalePlacement>& placement) {
+  if (!placement) {
+    return;
+  }
+  session.fit_to_scale(placement->scale);
+  SDL_SetWindowPosition(session.window(), placement->window.x, placement->window.y);
+  look.rescale(placement->scale);
+}
+
 // On a monitor of another scale the window takes its size there, and the
 // fonts are rasterised for it (Windows gives each monitor its own scale).
-void follow_monitor_scale(SdlSession& session, Look& look) {
-  const float scale = display_scale_of(session.window());
-  if (scale != session.scale()) {
-    session.fit_to_scale(scale);
-    look.rescale(scale);
-  }
+void follow_monitor_scale(SdlSession& session, Look& look, ScaleFollower& follower) {
+  apply(session, look, follower.window_moved(screen_rect_of(session.window()), display_scale_of(session.window())));
+}
+
+void follow_scale_setting(SdlSession& session, Look& look, ScaleFollower& follower) {
+  apply(session, look,
+        follower.display_scale_changed(screen_rect_of(session.window()), display_scale_of(session.window())));
 }
 
 }  // namespace
@@ -44,7 +63,9 @@ Expected<void, WindowError> run_window(const WindowOptions& options, const Creat
   EventLoop loop(session.window());
   DragHitTest drag(session.window());
   Look look(session.scale());
-  loop.on_window_moved([&] { follow_monitor_scale(session, look); });
+  ScaleFollower follower(session.width_points(), session.height_points(), session.scale());
+  loop.on_window_moved([&] { follow_monitor_scale(session, look, follower); });
+  loop.on_scale_setting_changed([&] { follow_scale_setting(session, look, follower); });
   loop.before_frame([&] { look.refresh_glyphs(); });
   NativeWindowContext context(session.window(), loop, drag, look);
   auto app = create_app_with_look(context, look, create_app);

@@ -16,7 +16,7 @@ std::vector<std::filesystem::path> fallback_font_files(const std::vector<char32_
   }
   const std::filesystem::path fonts = std::filesystem::path(windows_folder) / L"Fonts";
   // Latin, Cyrillic, Greek, Arabic, Hebrew; Indic; Chinese, Japanese, Korean; Thai; symbols.
-  constexpr std::array<const wchar_t*, 8> names{L"segoeui.ttf", L"Nirmala.ttf",  L"msyh.ttc",    L"YuGothM.ttc",
+  constexpr std::array<const wchar_t*, 8> names{L"segoeui.ttf", L"Nirmala.ttf",  L"msyh.ttc",     L"YuGothM.ttc",
                                                 L"malgun.ttf",  L"LeelawUI.ttf", L"seguisym.ttf", L"arialuni.ttf"};
   for (const wchar_t* name : names) {
     std::error_code error;
