@@ -49,6 +49,8 @@ if(NOT WIN32)
   quillmoor_require_package(OpenGL libgl-dev)
   # Xlib for the desktop's Xft.dpi, the window's scale on X11.
   quillmoor_require_package(X11 libx11-dev)
+  # fontconfig for the system fonts that cover what the embedded font lacks.
+  quillmoor_require_package(Fontconfig libfontconfig-dev)
   find_library(IMGUI_LIBRARY imgui)
   find_path(IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui)
   if(NOT IMGUI_LIBRARY OR NOT IMGUI_INCLUDE_DIR)

@@ -50,7 +50,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kWindowTitle = "Quill Moor launcher";
+// The window's X class; its title follows the update's state.
+constexpr const char* kWindowClass = "quillmoor-launcher";
 constexpr const char* kVersion = "1.0.0";
 constexpr const char* kVersionPath = "/files/WindowsPlayer_version.config.json";
 constexpr const char* kArchivePath = "/files/builds/StandaloneWindows/1.0.0/Quillmoor.zip";
@@ -290,6 +291,7 @@ class LauncherEndToEnd : public ::testing::Test {
     options.arguments.insert(options.arguments.end(), extra_arguments.begin(), extra_arguments.end());
     options.environment = {
         {"DISPLAY", display_->display()}, {"XDG_DATA_HOME", data_home().string()}, {"TMPDIR", temp_folder().string()}};
+    options.environment.insert(extra_environment_.begin(), extra_environment_.end());
     options.unset = {"QUILLMOOR_LOG"};
     options.output_file = scratch_.path() / ("stdout-" + std::to_string(runs_) + ".txt");
     options.log_file = scratch_.path() / ("stderr-" + std::to_string(runs_) + ".txt");
@@ -310,7 +312,7 @@ class LauncherEndToEnd : public ::testing::Test {
   // not yet moved to its place, for a while: a click at a place read too early
   // would miss the close button.
   std::optional<ShownWindow> wait_for_window() const {
-    const auto id = display_->find_window(kWindowTitle, 10s);
+    const auto id = display_->find_window_of_class(kWindowClass, 10s);
     if (!id) return std::nullopt;
     std::optional<WindowGeometry> geometry;
     const auto settled = [&] {
@@ -351,6 +353,23 @@ class LauncherEndToEnd : public ::testing::Test {
       if (looked_at >= deadline) return false;
       std::this_thread::sleep_for(kPoll);
     }
+  }
+
+  // The launcher's message box. SDL titles it in a text type xdotool does not
+  // read, so it is found in xwininfo's list.
+  std::optional<std::string> message_box() const {
+    std::optional<std::string> id;
+    eventually(
+        [&] {
+          const auto tree = display_->run({"xwininfo", "-root", "-tree"});
+          const auto at = tree ? tree->find(" \"Quill Moor\": ") : std::string::npos;
+          if (at == std::string::npos) return false;
+          const auto start = tree->rfind("0x", at);
+          id = tree->substr(start, at - start);
+          return true;
+        },
+        10s);
+    return id;
   }
 
   std::vector<std::string> marker_lines() const { return lines_of(read_file(marker_file())); }
@@ -599,6 +618,8 @@ class LauncherEndToEnd : public ::testing::Test {
   ScratchFolder scratch_;
   fs::path launcher_executable_ = launcher_binary();
   int runs_ = 0;
+  // Added to every launcher's environment.
+  std::map<std::string, std::string> extra_environment_;
 };
 
 TEST_F(LauncherEndToEnd, InstallsThenFindsTheBuildCurrentThenReinstallsWhenForced) {
@@ -664,6 +685,35 @@ TEST_F(LauncherEndToEnd, InstallsThenFindsTheBuildCurrentThenReinstallsWhenForce
   }
 }
 
+// Graphics with no OpenGL the window can draw with (Mesa made to offer 2.0):
+// a message box says why, and the update runs and starts the game all the same.
+TEST_F(LauncherEndToEnd, WithoutUsableGraphicsAMessageBoxShowsAndTheUpdateStillRuns) {
+  make_game_build();
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  extra_environment_["MESA_GL_VERSION_OVERRIDE"] = "2.0";
+  for (const char* run : {"fresh install", "current build"}) {
+    SCOPED_TRACE(run);
+    auto launcher = start_launcher(server);
+    ASSERT_TRUE(launcher);
+    const auto box = message_box();
+    ASSERT_TRUE(box) << launcher->log();
+    // The game starts while the box waits for the player.
+    EXPECT_TRUE(launcher->wait_for_log("launch [", kRunLimit)) << launcher->log();
+    expect_installed_build();
+    expect_game_started(run == std::string("fresh install") ? 1 : 2);
+    EXPECT_FALSE(display_->find_window_of_class(kWindowClass, 0ms));
+    EXPECT_TRUE(launcher->running());
+    display_->run({"xdotool", "windowactivate", "--sync", *box});
+    display_->type_keys({"Return"});
+    ASSERT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
+    EXPECT_TRUE(appear_in_order(launcher->log(), {"start launcher",
+                                                  "error main] cannot open the window: the graphics driver offers no "
+                                                  "OpenGL 2.1 or newer; OpenGL 3.2 core: ",
+                                                  "; OpenGL 2.1: the driver made 2.0", "core event: Complete"}));
+  }
+}
+
 TEST_F(LauncherEndToEnd, SlowVersionDocumentIsRequestedWhileTheWindowOpens) {
   make_game_build();
   publish();
@@ -718,6 +768,8 @@ TEST_P(LauncherFailure, ShowsTheFailureInRedUntilTheCloseButtonIsPressed) {
       5s);
   ASSERT_TRUE(failed);
   EXPECT_GE(status_pixels_near(*failed, window->geometry, kFailureRed), kTextPixels) << "no red status text";
+  // What a screen reader reads.
+  EXPECT_EQ(display_->window_title(window->id), "Quill Moor — Failed");
 
   // The failure stays: the window neither closes nor changes its text by itself.
   std::this_thread::sleep_for(500ms);
@@ -770,6 +822,8 @@ TEST_F(LauncherEndToEnd, CloseButtonCancelsADownloadHeldAtHalfAndLeavesNoArchive
   // The last status the log shows is Download, so the white text is "Downloading".
   EXPECT_GE(status_pixels_near(*held, window->geometry, kTextWhite), kTextPixels) << "no white status text";
   EXPECT_EQ(status_pixels_near(*held, window->geometry, kFailureRed), 0);
+  const auto title = display_->window_title(window->id).value_or("");
+  EXPECT_TRUE(title == "Quill Moor — Downloading 49 %" || title == "Quill Moor — Downloading 50 %") << title;
   ASSERT_TRUE(launcher->running());
 
   click_close_button(*window);
@@ -817,6 +871,34 @@ TEST_F(LauncherEndToEnd, CloseButtonEndsAStalledVersionCheckAndTheGameDoesNotSta
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(marker_file()));
   EXPECT_FALSE(fs::exists(install_folder()));
+}
+
+// Alt+F4 (the window manager's close) and Escape act as the close button: the
+// update is cancelled, and the window stays until its final event.
+TEST_F(LauncherEndToEnd, AltF4AndEscapeCancelAStalledVersionCheckAsTheCloseButtonDoes) {
+  make_game_build();
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  server.set_routes(std::string(R"({")") + kVersionPath + R"(": {"stall_before_headers": "1"}})");
+  for (const char* key : {"alt+F4", "Escape"}) {
+    SCOPED_TRACE(key);
+    const auto requests_before = server.requests().size();
+    auto launcher = start_launcher(server);
+    ASSERT_TRUE(launcher);
+    const auto window = wait_for_window();
+    ASSERT_TRUE(window) << launcher->log();
+    ASSERT_TRUE(eventually([&] { return server.requests().size() > requests_before; }, 20s)) << launcher->log();
+
+    display_->run({"xdotool", "windowactivate", "--sync", window->id});
+    display_->type_keys({key});
+    EXPECT_TRUE(window_goes_away(*window, *launcher, 5s));
+    EXPECT_EQ(launcher->wait_for_exit(10s), 0) << launcher->log();
+    EXPECT_EQ(core_events(launcher->log()),
+              (std::vector<std::string>{"core event: UpdateStatus(CheckVersion)", "core event: Cancelled"}))
+        << launcher->log();
+    EXPECT_EQ(launcher->log().find("launch ["), std::string::npos);
+    EXPECT_FALSE(fs::exists(install_folder()));
+  }
 }
 
 TEST_F(LauncherEndToEnd, WindowKeepsRepaintingAndAnswersTheCloseButtonDuringAFloodOfProgress) {

@@ -49,6 +49,8 @@ class RecordingContext : public WindowContext {
   void set_drag_area(float, float, float, float) override {}
   void open_url(const std::string& address) override { opened.push_back(address); }
   const WindowResources& resources() const override { return resources_; }
+  void set_title(const std::string& title) override { titles.push_back(title); }
+  void set_taskbar_progress(const TaskbarProgress& progress) override { taskbar = progress; }
   std::function<void()> cross_thread_repaint() const override {
     if (!wakeable) return {};
     return [this] { ++wakes; };
@@ -57,6 +59,8 @@ class RecordingContext : public WindowContext {
   int repaints = 0;
   std::vector<std::chrono::milliseconds> delayed_repaints;
   std::vector<std::string> opened;
+  std::vector<std::string> titles;
+  TaskbarProgress taskbar;
   bool wakeable = false;
   mutable std::atomic<int> wakes{0};
 
@@ -261,6 +265,69 @@ TEST(View, FlagsAreNeverCleared) {
   EXPECT_TRUE(view.failed);
   EXPECT_TRUE(view.finished);
   EXPECT_TRUE(view.close_requested);
+}
+
+// --- what screen readers and the taskbar see ---
+
+TEST(ViewTitle, NamesTheStateAndThePercentOfAStageWithProgress) {
+  using State = TaskbarProgress::State;
+  struct Step {
+    UpdateEvent event;
+    const char* title;
+    TaskbarProgress taskbar;
+  };
+  auto view = make_view();
+  EXPECT_EQ(window_title(view), "") << "the window keeps its own title until a stage is named";
+  const std::vector<Step> steps{
+      {UpdateStatus{UpdateStage::CheckVersion}, "Quill Moor — Check version", {}},
+      {UpdateStatus{UpdateStage::Download}, "Quill Moor — Downloading 0 %", {State::normal, 0.0f}},
+      {UpdateProgress{0.429f}, "Quill Moor — Downloading 42 %", {State::normal, 0.429f}},
+      {UpdateProgress{1.0f}, "Quill Moor — Downloading 100 %", {State::normal, 1.0f}},
+      {UpdateStatus{UpdateStage::Unpack}, "Quill Moor — Prepare 100 %", {State::normal, 1.0f}},
+      {UpdateProgress{0.0f}, "Quill Moor — Prepare 0 %", {State::normal, 0.0f}},
+      // The bar of a NaN is the platform's to clamp; not compared.
+      {UpdateProgress{std::numeric_limits<float>::quiet_NaN()}, "Quill Moor — Prepare 0 %", {}},
+      {UpdateProgress{0.5f}, "Quill Moor — Prepare 50 %", {State::normal, 0.5f}},
+      {Failed{UpdateError::custom("disk full")}, "Quill Moor — Failed", {State::error, 0.5f}},
+  };
+  for (const Step& step : steps) {
+    apply_event(view, step.event);
+    EXPECT_EQ(window_title(view), step.title) << debug_text(step.event);
+    if (!std::isnan(view.progress)) {
+      EXPECT_EQ(taskbar_progress(view), step.taskbar) << debug_text(step.event);
+    }
+  }
+}
+
+TEST(ViewTitle, EndsAndOfflineShowNoBar) {
+  for (const UpdateEvent& end : {UpdateEvent{Cancelled{}}, UpdateEvent{Complete{}}}) {
+    auto view = make_view();
+    apply_event(view, UpdateStatus{UpdateStage::Download});
+    apply_event(view, UpdateProgress{0.3f});
+    apply_event(view, end);
+    EXPECT_EQ(taskbar_progress(view), TaskbarProgress{}) << debug_text(end);
+    EXPECT_EQ(window_title(view), "Quill Moor — " + view.status);
+  }
+  auto view = make_view();
+  apply_event(view, UpdateStatus{UpdateStage::Offline});
+  EXPECT_EQ(window_title(view), "Quill Moor — Offline: starting the installed version");
+  EXPECT_EQ(taskbar_progress(view), TaskbarProgress{});
+}
+
+TEST(ViewFrames, EachFrameGivesTheWindowItsTitleAndTaskbarProgress) {
+  Frames frames;
+  frames.frame();
+  EXPECT_TRUE(frames.context.titles.empty());
+  frames.send(UpdateStatus{UpdateStage::Download});
+  frames.send(UpdateProgress{0.25f});
+  frames.frame();
+  ASSERT_FALSE(frames.context.titles.empty());
+  EXPECT_EQ(frames.context.titles.back(), "Quill Moor — Downloading 25 %");
+  EXPECT_EQ(frames.context.taskbar, (TaskbarProgress{TaskbarProgress::State::normal, 0.25f}));
+  frames.send(Failed{UpdateError::custom("x")});
+  frames.frame();
+  EXPECT_EQ(frames.context.titles.back(), "Quill Moor — Failed");
+  EXPECT_EQ(frames.context.taskbar.state, TaskbarProgress::State::error);
 }
 
 // --- frames ---

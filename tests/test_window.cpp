@@ -387,6 +387,36 @@ TEST_F(WindowTest, RepaintsOnlyOnInput) {
   EXPECT_LE(*after_move, 12);
 }
 
+// Older graphics (Intel HD 2000/3000 stop at 3.1; others at 2.1) get an
+// older context, and the window looks the same.
+TEST_F(WindowTest, DrawsTheSameOnOlderOpenGl) {
+  const Artwork artwork;
+  ASSERT_TRUE(artwork.loaded());
+  for (const char* version : {"3.1", "3.0", "2.1"}) {
+    SCOPED_TRACE(version);
+    open({"--progress", "0.5"}, {std::string("MESA_GL_VERSION_OVERRIDE=") + version});
+    const Screenshot shot = screenshot();
+    EXPECT_PRED3(near, window_pixel(shot, artwork_x, artwork_y), artwork.pixel(artwork_x, artwork_y), 3);
+    EXPECT_PRED3(near, window_pixel(shot, close_x, close_y), cross_grey, 8);
+    EXPECT_EQ(window_pixel(shot, 24, 431), fill_colour);
+    EXPECT_EQ(window_pixel(shot, 884, 431), track_colour);
+    EXPECT_TRUE(any_pixel_in(shot, 24, 16, 200, 37, [](const Rgba& c) { return near(c, link_colour, 4); }));
+    move_to(close_x, close_y);
+    display_->click();
+    EXPECT_TRUE(driver_->wait_for_line("close_requested"));
+    EXPECT_EQ(driver_->wait(), 0);
+    driver_.reset();
+  }
+}
+
+// Below 2.1 no context serves, and no window shows at all.
+TEST_F(WindowTest, WithoutAUsableContextNoWindowShows) {
+  auto driver = display_->launch({tool_path("window_driver")}, {"MESA_GL_VERSION_OVERRIDE=2.0"});
+  ASSERT_TRUE(driver) << driver.error();
+  EXPECT_EQ(driver->wait(10s), 101);
+  EXPECT_FALSE(display_->find_window("Quill Moor launcher", 0ms));
+}
+
 TEST(Window, FailsWithoutADisplay) {
   auto driver = RunningProgram::start({tool_path("window_driver")}, {"DISPLAY=", "WAYLAND_DISPLAY="});
   ASSERT_TRUE(driver) << driver.error();
@@ -424,6 +454,91 @@ TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
   std::vector<std::string> before;
   ASSERT_TRUE(driver_->wait_for_line("close_requested", 5s, &before));
   EXPECT_EQ(std::count(before.begin(), before.end(), "cancel received"), 1);
+}
+
+TEST_F(WindowTest, EnterActivatesTheFocusedControlAsSpaceDoes) {
+  open();
+  display_->type_keys({"Tab", "Return"});
+  EXPECT_TRUE(driver_->wait_for_line(std::string("open_url ") + site));
+  display_->type_keys({"Tab", "KP_Enter"});
+  EXPECT_TRUE(driver_->wait_for_line("close_requested"));
+}
+
+TEST_F(WindowTest, EnterBeforeAnyFocusIsShownPressesNothing) {
+  open();
+  display_->type_keys({"Return"});
+  EXPECT_FALSE(driver_->read_line(300ms));
+}
+
+// Escape, and closing the window the system's way (Alt+F4 through the window
+// manager), are the close button: the cancel goes out and the app decides when
+// the window closes.
+TEST_F(WindowTest, EscapeAndAltF4AreTheCloseButton) {
+  for (const char* key : {"Escape", "alt+F4"}) {
+    SCOPED_TRACE(key);
+    open({"--cancel-receiver"});
+    display_->run({"xdotool", "windowactivate", "--sync", window_});
+    display_->type_keys({key});
+    std::vector<std::string> before;
+    ASSERT_TRUE(driver_->wait_for_line("close_requested", 5s, &before));
+    EXPECT_EQ(std::count(before.begin(), before.end(), "cancel received"), 1);
+    EXPECT_EQ(driver_->wait(), 0);
+    driver_.reset();
+  }
+}
+
+// Windows' high-contrast theme: the system's colours, no artwork.
+TEST_F(WindowTest, HighContrastDrawsInTheSystemsColours) {
+  constexpr Rgba black{0, 0, 0, 255};
+  constexpr Rgba white{255, 255, 255, 255};
+  constexpr Rgba yellow{255, 255, 0, 255};
+  constexpr Rgba cyan{0, 255, 255, 255};
+  open({"--high-contrast", "--progress", "0.5", "--status", "Failed: http could not connect", "--failed"});
+  const Screenshot shot = screenshot();
+  EXPECT_EQ(window_pixel(shot, artwork_x, artwork_y), black);
+  EXPECT_EQ(window_pixel(shot, 5, 445), black);
+  EXPECT_TRUE(any_pixel_in(shot, 24, 16, 200, 37, [&](const Rgba& c) { return near(c, yellow, 4); }));
+  EXPECT_FALSE(any_pixel_in(shot, 24, 16, 200, 37, [](const Rgba& c) { return near(c, link_colour, 20); }));
+  // A failure in the text colour, not red.
+  EXPECT_TRUE(any_pixel_in(shot, 24, 406, 200, 424, is_white));
+  EXPECT_FALSE(any_pixel_in(shot, 24, 406, 200, 424, is_red));
+  // The fill in the highlight colour, the rest of the track bordered in the text colour.
+  EXPECT_EQ(window_pixel(shot, 300, 431), cyan);
+  EXPECT_EQ(window_pixel(shot, 700, 431), black);
+  EXPECT_EQ(window_pixel(shot, 700, 427), white);
+  display_->type_keys({"Tab"});
+  EXPECT_TRUE(wait_for_pixel(21, link_y, is_white)) << "no focus ring in the text colour";
+}
+
+// The status row's pixels, to tell two texts apart.
+std::vector<Rgba> status_row(const Screenshot& shot, const WindowGeometry& window) {
+  std::vector<Rgba> pixels;
+  for (int y = 406; y < 424; ++y) {
+    for (int x = 24; x < 300; ++x) {
+      pixels.push_back(shot.pixel(window.x + x, window.y + y));
+    }
+  }
+  return pixels;
+}
+
+// Characters beyond Latin-1 are drawn, not shown as the fallback "?": Cyrillic
+// and Greek from the embedded font, Thai from a system font (fontconfig's).
+TEST_F(WindowTest, DrawsTheCharactersOfTheTextShownWhateverTheScript) {
+  const auto status_pixels = [&](const std::string& status) {
+    open({"--status", status, "--no-textures"});
+    // The frame that meets new characters asks for another with them.
+    std::this_thread::sleep_for(300ms);
+    auto pixels = status_row(screenshot(), geometry_);
+    driver_.reset();
+    return pixels;
+  };
+  const auto unknown = status_pixels("??????");
+  for (const char* text : {"ЖЖЖЖЖЖ", "ΩΩΩΩΩΩ", "ĦĦĦĦĦĦ", "ขขขขขข"}) {
+    SCOPED_TRACE(text);
+    const auto drawn = status_pixels(text);
+    EXPECT_NE(drawn, unknown) << "drawn as the fallback character";
+    EXPECT_NE(drawn, status_pixels("")) << "not drawn at all";
+  }
 }
 
 // A desktop at 200 %: X11 has no per-monitor DPI, so the desktop publishes its

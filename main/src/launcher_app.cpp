@@ -18,6 +18,11 @@ class LauncherApp final : public App {
   LauncherApp(LauncherView view, FrameServices services) : view_(std::move(view)), services_(std::move(services)) {}
 
   void update(WindowContext& context) override { update_frame(view_, context, services_); }
+  // As the close button: the update is cancelled and the window waits for its end.
+  void on_close_request(WindowContext& context) override {
+    press_close_button(view_);
+    context.request_repaint();
+  }
 
  private:
   LauncherView view_;

@@ -3,18 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "launcher_app.h"
 #include "platform/command_line.h"
+#include "platform/text_output.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
 #include "quillmoor/update_options.h"
 #include "quillmoor/version_prefetch.h"
+#include "startup_text.h"
 #include "window/window.h"
+#include "windowless_update.h"
 
 namespace {
 
@@ -24,20 +28,25 @@ constexpr int kFailureStatus = 101;
 // takes back the window, its OpenGL context and the memory faster than a
 // teardown would, and nobody is waiting for one. Every log line is already
 // written; standard output may still hold text.
-[[noreturn]] void end_process_now() {
+[[noreturn]] void end_process_now(int status = 0) {
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quillmoor;
 
+  // 0. Where texts for the player go: the console, or else message boxes.
+  const bool has_console = shell::connect_text_output();
+
   // 1. The worker threads come first: the engine's tasks run on them.
   auto runtime = Runtime::build();
   if (!runtime) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
+    shell::tell_player(has_console, shell::TextKind::error, "Failed building the Runtime: " + runtime.error() + "\n");
     return kFailureStatus;
   }
 
@@ -50,8 +59,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments = shell::command_line_arguments(argc, argv);
   std::vector<const char*> argument_texts;
   for (const std::string& argument : arguments) argument_texts.push_back(argument.c_str());
-  auto parsed = parse_settings(static_cast<int>(argument_texts.size()), argument_texts.data(), std::cout, std::cerr);
+  std::ostringstream settings_out;
+  std::ostringstream settings_err;
+  auto parsed =
+      parse_settings(static_cast<int>(argument_texts.size()), argument_texts.data(), settings_out, settings_err);
   if (auto* exit = std::get_if<SettingsExit>(&parsed)) {
+    if (exit->status != 0) {
+      log->error("rejected command line: {}", first_line(settings_err.str()));
+    }
+    shell::tell_player(has_console, shell::TextKind::information, settings_out.str());
+    shell::tell_player(has_console, shell::TextKind::error, settings_err.str());
     return exit->status;
   }
   const Settings& settings = std::get<Settings>(parsed);
@@ -75,9 +92,18 @@ int main(int argc, char** argv) {
     end_process_now();
   };
   auto window = shell::run_window({"Quill Moor launcher", 909, 451},
-                                  shell::make_create_app(**runtime, settings, std::move(update_options)), when_closed);
+                                  shell::make_create_app(**runtime, settings, update_options), when_closed);
+  if (!window && window.error().kind == shell::WindowError::Kind::no_graphics) {
+    // 6. Graphics the window cannot draw on: the update runs without it.
+    log->error("cannot open the window: {}", window.error().message);
+    const int status = shell::update_without_window(**runtime, settings, update_options, window.error().message);
+    version_prefetch->stop();
+    (*runtime)->shutdown();
+    end_process_now(status);
+  }
   if (!window) {
-    std::cerr << window.error() << std::endl;
+    log->error("cannot open the window: {}", window.error().message);
+    shell::tell_player(has_console, shell::TextKind::error, window.error().message + "\n");
     return kFailureStatus;
   }
   return 0;  // not reached: when_closed ends the process

@@ -328,6 +328,27 @@ std::optional<Screenshot> Xvfb::screenshot() const {
   return result;
 }
 
+std::optional<std::string> Xvfb::find_window_of_class(const std::string& class_name,
+                                                      std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  do {
+    const auto found = run({"xdotool", "search", "--classname", "^" + regex_escaped(class_name) + "$"});
+    if (found && !trim(*found).empty()) {
+      return first_line(*found);
+    }
+    std::this_thread::sleep_for(poll_interval);
+  } while (Clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::optional<std::string> Xvfb::window_title(const std::string& window) const {
+  const auto name = run({"xdotool", "getwindowname", window});
+  if (!name) {
+    return std::nullopt;
+  }
+  return trim(*name);
+}
+
 std::optional<std::string> Xvfb::find_window(const std::string& title, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   do {

@@ -104,6 +104,12 @@ class Xvfb {
   std::optional<Screenshot> screenshot() const;
   // The id of the first window whose title is exactly `title`, polled until `timeout`.
   std::optional<std::string> find_window(const std::string& title, std::chrono::milliseconds timeout = 10s) const;
+  // The id of the first window of the program whose X class name is `class_name`
+  // (SDL names it after the executable), whatever its title; polled like find_window.
+  std::optional<std::string> find_window_of_class(const std::string& class_name,
+                                                  std::chrono::milliseconds timeout = 10s) const;
+  // The window's title as UTF-8 (_NET_WM_NAME); nothing when it has none.
+  std::optional<std::string> window_title(const std::string& window) const;
   std::optional<WindowGeometry> window_geometry(const std::string& window) const;
   // Whether the window is on the screen (mapped and viewable); a hidden or
   // destroyed window is not.

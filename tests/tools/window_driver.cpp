@@ -6,8 +6,11 @@
 //
 //   window_driver [--host URL] [--status TEXT] [--failed] [--progress VALUE]
 //                 [--cancel-receiver] [--no-textures] [--report-frames]
+//                 [--high-contrast]
 //
-// --no-textures draws as if neither image could be decoded.
+// --no-textures draws as if neither image could be decoded; --high-contrast
+// as if Windows' high-contrast theme were on, with black, white, yellow links
+// and a cyan highlight.
 //
 // Standard output, one line each:
 //   "frame <n>"          with --report-frames, each frame drawn
@@ -30,6 +33,7 @@
 #include "quillmoor/url.h"
 #include "view/draw.h"
 #include "view/view.h"
+#include "view/view_frame.h"
 #include "window/window.h"
 
 namespace {
@@ -52,6 +56,7 @@ struct Options {
   bool cancel_receiver = false;
   bool no_textures = false;
   bool report_frames = false;
+  bool high_contrast = false;
 };
 
 bool parse(int argc, char** argv, Options& options) {
@@ -72,6 +77,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.no_textures = true;
     } else if (arg == "--report-frames") {
       options.report_frames = true;
+    } else if (arg == "--high-contrast") {
+      options.high_contrast = true;
     } else {
       std::fprintf(stderr, "window_driver: unexpected argument %s\n", arg.c_str());
       return false;
@@ -84,10 +91,13 @@ bool parse(int argc, char** argv, Options& options) {
 // of starting a browser.
 class ReportingContext final : public WindowContext {
  public:
-  ReportingContext(WindowContext& window, bool no_textures) : window_(window), resources_(window.resources()) {
-    if (no_textures) {
+  ReportingContext(WindowContext& window, const Options& options) : window_(window), resources_(window.resources()) {
+    if (options.no_textures) {
       resources_.background_texture = 0;
       resources_.cross_texture = 0;
+    }
+    if (options.high_contrast) {
+      resources_.system_colours = SystemColours{0xFF000000u, 0xFFFFFFFFu, 0xFF00FFFFu, 0xFFFFFF00u};
     }
   }
 
@@ -99,6 +109,7 @@ class ReportingContext final : public WindowContext {
     window_.exclude_from_drag_area(x0, y0, x1, y1);
   }
   void open_url(const std::string& address) override { say("open_url " + address); }
+  void will_draw_text(std::string_view text) override { window_.will_draw_text(text); }
   const WindowResources& resources() const override { return resources_; }
 
  private:
@@ -110,8 +121,13 @@ class DriverApp final : public App {
  public:
   DriverApp(LauncherView view, const Options& options) : view_(std::move(view)), options_(options) {}
 
+  void on_close_request(WindowContext& context) override {
+    press_close_button(view_);
+    context.request_repaint();
+  }
+
   void update(WindowContext& context) override {
-    ReportingContext reporting(context, options_.no_textures);
+    ReportingContext reporting(context, options_);
     draw_window(reporting, view_);
     ++frames_;
     if (options_.report_frames) {
@@ -171,7 +187,7 @@ int main(int argc, char** argv) {
   auto closed =
       run_window({"Quill Moor launcher", 909, 451}, [&options](WindowContext&) { return create_driver_app(options); });
   if (!closed) {
-    std::fprintf(stderr, "%s\n", closed.error().c_str());
+    std::fprintf(stderr, "%s\n", closed.error().message.c_str());
     return 101;
   }
   return 0;

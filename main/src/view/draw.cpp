@@ -23,6 +23,29 @@ constexpr ImU32 progress_fill_colour = IM_COL32(243, 116, 41, 255);
 constexpr ImU32 error_marker_colour = IM_COL32(255, 0, 0, 255);
 constexpr ImU32 focus_ring_colour = IM_COL32(255, 255, 255, 255);
 
+// The colours of one frame: the artwork's own, or the system's high-contrast ones.
+struct Palette {
+  bool artwork = true;
+  ImU32 background = 0;  // without the artwork
+  ImU32 text = IM_COL32(255, 255, 255, 255);
+  ImU32 link = link_colour;
+  ImU32 failed = failed_colour;
+  ImU32 track = progress_track_colour;
+  ImU32 track_border = 0;  // none when 0
+  ImU32 fill = progress_fill_colour;
+  ImU32 focus_ring = focus_ring_colour;
+};
+
+Palette palette_for(const WindowResources& resources) {
+  if (!resources.system_colours) {
+    return {};
+  }
+  const SystemColours& system = *resources.system_colours;
+  // A failure is told by its words; red on a theme of the player's choice could vanish.
+  return {false,       system.background, system.text, system.link, system.text, system.background,
+          system.text, system.highlight,  system.text};
+}
+
 // In points, like the layout.
 constexpr float error_marker_width = 2.0f;
 constexpr float focus_ring_width = 2.0f;
@@ -73,9 +96,14 @@ void draw_image(ImDrawList& draw_list, unsigned texture, const layout::Rect& rec
   draw_list.AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture)), min_of(rect), max_of(rect));
 }
 
-// Stretched over the whole window (linear filtering at any scale), under everything else.
-void draw_background(const WindowResources& resources) {
+// Stretched over the whole window (linear filtering at any scale), under
+// everything else; the plain background colour in high contrast.
+void draw_background(const WindowResources& resources, const Palette& palette) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
+  if (!palette.artwork) {
+    ImGui::GetBackgroundDrawList()->AddRectFilled({0.0f, 0.0f}, display, palette.background);
+    return;
+  }
   draw_image(*ImGui::GetBackgroundDrawList(), resources.background_texture, {0.0f, 0.0f, display.x, display.y},
              resources.scale);
 }
@@ -92,28 +120,35 @@ void draw_unwrapped_text(ImFont* font, float size, const layout::Rect& where, Im
   draw_list.PopClipRect();
 }
 
+// Whether the keyboard focus is shown: it arrived by a key (Tab, an arrow),
+// and no click has happened since.
+bool keyboard_focus_shown() { return !GImGui->NavDisableHighlight; }
+
+bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
+
+// The toolkit activates the focused widget with Space only; Enter does it too,
+// as a player expects of a button, once the focus is shown.
+bool enter_pressed() { return key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter); }
+
 // An invisible widget over `rect` (pixels) that takes clicks and keyboard activation.
 bool press_area(const char* id, const layout::Rect& rect) {
   if (rect.empty()) {
     return false;
   }
   ImGui::SetCursorScreenPos(min_of(rect));
-  return ImGui::InvisibleButton(id, size_of(rect));
+  const bool pressed = ImGui::InvisibleButton(id, size_of(rect));
+  return pressed || (ImGui::IsItemFocused() && keyboard_focus_shown() && enter_pressed());
 }
-
-// Whether the keyboard focus is shown: it arrived by a key (Tab, an arrow),
-// and no click has happened since.
-bool keyboard_focus_shown() { return !GImGui->NavDisableHighlight; }
 
 // A white frame around the widget just submitted over `rect` (pixels) while
 // it has the keyboard focus, so a player who moves with Tab sees where they are.
-void focus_ring(const layout::Rect& rect, float scale) {
+void focus_ring(const layout::Rect& rect, float scale, ImU32 colour) {
   if (rect.empty() || !ImGui::IsItemFocused() || !keyboard_focus_shown()) {
     return;
   }
   const float outset = (focus_ring_gap + focus_ring_width) * scale;
   const layout::Rect ring{rect.x0 - outset, rect.y0 - outset, rect.x1 + outset, rect.y1 + outset};
-  draw_frame(*ImGui::GetWindowDrawList(), ring, focus_ring_width * scale, focus_ring_colour);
+  draw_frame(*ImGui::GetWindowDrawList(), ring, focus_ring_width * scale, colour);
 }
 
 // ImGui 1.86 moves the focus with Tab between text fields only: here Tab moves
@@ -180,7 +215,7 @@ void exclude_from_drag(WindowContext& context, const layout::Rect& rect) {
 }
 
 void host_link(WindowContext& context, const LauncherView& view, const WindowResources& resources,
-               const layout::Rect& row, TabStop tab_stop) {
+               const Palette& palette, const layout::Rect& row, TabStop tab_stop) {
   ImFont* font = resources.link_font != nullptr ? resources.link_font : ImGui::GetFont();
   const ImVec2 text = font->CalcTextSizeA(layout::link_font_size, FLT_MAX, 0.0f, view.host_name.c_str(),
                                           view.host_name.c_str() + view.host_name.size());
@@ -191,51 +226,61 @@ void host_link(WindowContext& context, const LauncherView& view, const WindowRes
     open_site_link(context, view.host_url);
   }
   show_hand_when_hovered();
-  focus_ring(link_pixels, resources.scale);
-  draw_unwrapped_text(font, layout::link_font_size, link, link_colour, view.host_name, resources.scale);
+  focus_ring(link_pixels, resources.scale, palette.focus_ring);
+  draw_unwrapped_text(font, layout::link_font_size, link, palette.link, view.host_name, resources.scale);
   exclude_from_drag(context, link_pixels);
 }
 
-void close_button(WindowContext& context, LauncherView& view, const WindowResources& resources, const layout::Rect& row,
-                  TabStop tab_stop) {
+void close_button(WindowContext& context, LauncherView& view, const WindowResources& resources, const Palette& palette,
+                  const layout::Rect& row, TabStop tab_stop) {
   const layout::Rect button = in_pixels(layout::close_button_rect(row), resources.scale);
   take_tab_focus(tab_stop, TabStop::close_button);
   if (press_area("##close", button)) {
     press_close_button(view);
   }
   show_hand_when_hovered();
-  focus_ring(button, resources.scale);
+  focus_ring(button, resources.scale, palette.focus_ring);
   draw_image(*ImGui::GetWindowDrawList(), resources.cross_texture, button, resources.scale);
   exclude_from_drag(context, button);
 }
 
-void top_row(WindowContext& context, LauncherView& view, const WindowResources& resources) {
+// Escape is the close button's key, wherever the focus is.
+void close_on_escape(LauncherView& view) {
+  if (key_pressed(ImGuiKey_Escape)) {
+    press_close_button(view);
+  }
+}
+
+void top_row(WindowContext& context, LauncherView& view, const WindowResources& resources, const Palette& palette) {
   RememberedRow remembered;
   register_drag_area(context, in_pixels(remembered.load(), resources.scale));
   const float link_height = resources.link_font != nullptr ? layout::link_font_size : ImGui::GetFontSize();
   const layout::Rect row = layout::top_row_rect(std::max(link_height, layout::close_button_size));
   const TabStop tab_stop = tab_stop_wanted(ImGui::GetID("##host_link"), ImGui::GetID("##close"));
-  host_link(context, view, resources, row, tab_stop);
-  close_button(context, view, resources, row, tab_stop);
+  host_link(context, view, resources, palette, row, tab_stop);
+  close_button(context, view, resources, palette, row, tab_stop);
   remembered.store(row);
 }
 
-void progress_bar(float progress, float scale) {
+void progress_bar(float progress, float scale, const Palette& palette) {
   ImDrawList& draw_list = *ImGui::GetWindowDrawList();
   const layout::Rect track = in_pixels(layout::progress_track_rect(), scale);
-  draw_list.AddRectFilled(min_of(track), max_of(track), progress_track_colour);
+  draw_list.AddRectFilled(min_of(track), max_of(track), palette.track);
   const layout::Rect fill = in_pixels(layout::progress_fill_rect(progress), scale);
   if (!fill.empty()) {
-    draw_list.AddRectFilled(min_of(fill), max_of(fill), progress_fill_colour);
+    draw_list.AddRectFilled(min_of(fill), max_of(fill), palette.fill);
+  }
+  if (palette.track_border != 0) {
+    draw_frame(draw_list, track, scale, palette.track_border);
   }
 }
 
-void status_line(const LauncherView& view, const WindowResources& resources) {
+void status_line(const LauncherView& view, const WindowResources& resources, const Palette& palette) {
   ImFont* font = resources.body_font != nullptr ? resources.body_font : ImGui::GetFont();
   const float size = resources.body_font != nullptr ? layout::body_font_size : ImGui::GetFontSize();
   const layout::Rect row = layout::status_row_rect();
   const float top = layout::centred_top(row, size);
-  const ImU32 colour = view.failed ? failed_colour : ImGui::GetColorU32(ImGuiCol_Text);
+  const ImU32 colour = view.failed ? palette.failed : palette.text;
   draw_unwrapped_text(font, size, {row.x0, top, row.x1, top + size}, colour, view.status, resources.scale);
 }
 
@@ -243,11 +288,15 @@ void status_line(const LauncherView& view, const WindowResources& resources) {
 
 void draw_window(WindowContext& context, LauncherView& view) {
   const WindowResources& resources = context.resources();
+  const Palette palette = palette_for(resources);
+  context.will_draw_text(view.host_name);
+  context.will_draw_text(view.status);
   begin_central_panel(resources.scale);
-  draw_background(resources);
-  top_row(context, view, resources);
-  progress_bar(view.progress, resources.scale);
-  status_line(view, resources);
+  draw_background(resources, palette);
+  top_row(context, view, resources, palette);
+  close_on_escape(view);
+  progress_bar(view.progress, resources.scale, palette);
+  status_line(view, resources, palette);
   end_central_panel();
 }
 

@@ -25,6 +25,7 @@ struct LauncherView {
   std::string status;
   SignalSender cancel;
   float progress = 0.0f;
+  std::optional<UpdateStage> stage = std::nullopt;  // the last stage the engine named
   bool started = false;
   bool close_requested = false;
   bool finished = false;

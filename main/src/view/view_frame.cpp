@@ -1,6 +1,8 @@
 // The launcher view's per-frame logic: engine start, event intake, the close rule.
 #include "view/view_frame.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -73,6 +75,7 @@ void apply_event(LauncherView& view, const UpdateEvent& event) {
         using Event = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Event, UpdateStatus>) {
           view.status = status_text(value.stage);
+          view.stage = value.stage;
         } else if constexpr (std::is_same_v<Event, UpdateProgress>) {
           view.progress = value.value;
         } else if constexpr (std::is_same_v<Event, Failed>) {
@@ -150,6 +153,47 @@ void request_next_frame(WindowContext& context, const IntakeOutcome& intake) {
   }
 }
 
+namespace {
+
+constexpr const char* kTitlePrefix = "Quill Moor — ";
+
+bool shows_progress(const LauncherView& view) {
+  return !view.finished && (view.stage == UpdateStage::Download || view.stage == UpdateStage::Unpack);
+}
+
+// Whole percent, rounded down so 100 % means done.
+int whole_percent(float progress) {
+  if (!std::isfinite(progress)) {
+    return progress > 0.0f ? 100 : 0;
+  }
+  return static_cast<int>(std::floor(std::clamp(progress, 0.0f, 1.0f) * 100.0f));
+}
+
+}  // namespace
+
+std::string window_title(const LauncherView& view) {
+  if (view.failed) {
+    return std::string(kTitlePrefix) + "Failed";
+  }
+  if (view.status.empty()) {
+    return {};
+  }
+  if (shows_progress(view)) {
+    return kTitlePrefix + view.status + " " + std::to_string(whole_percent(view.progress)) + " %";
+  }
+  return kTitlePrefix + view.status;
+}
+
+TaskbarProgress taskbar_progress(const LauncherView& view) {
+  if (view.failed) {
+    return {TaskbarProgress::State::error, view.progress};
+  }
+  if (shows_progress(view)) {
+    return {TaskbarProgress::State::normal, view.progress};
+  }
+  return {};
+}
+
 bool apply_close_rule(LauncherView& view, const CloseWindow& close) {
   if (view.close_requested && view.finished) {
     view.closing = true;
@@ -186,6 +230,10 @@ void update_frame(LauncherView& view, WindowContext& context, const FrameService
     connect_engine_wakeup(view, context);
   }
   request_next_frame(context, take_events(view, services.now));
+  if (const std::string title = window_title(view); !title.empty()) {
+    context.set_title(title);
+  }
+  context.set_taskbar_progress(taskbar_progress(view));
   if (apply_close_rule(view, services.close)) {
     return;
   }

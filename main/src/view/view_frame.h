@@ -56,6 +56,13 @@ IntakeOutcome take_events(LauncherView& view, const SystemClock& now);
 void connect_engine_wakeup(LauncherView& view, WindowContext& context);
 void request_next_frame(WindowContext& context, const IntakeOutcome& intake);
 
+// The window's title for the state shown: "Quill Moor — Downloading 42 %",
+// "Quill Moor — Failed"; empty until the engine names a stage.
+std::string window_title(const LauncherView& view);
+// The taskbar button's progress: a bar while a stage with progress runs, the
+// error state after a failure.
+TaskbarProgress taskbar_progress(const LauncherView& view);
+
 // True when the frame is to draw nothing.
 bool apply_close_rule(LauncherView& view, const CloseWindow& close);
 

@@ -7,8 +7,9 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "imgui_impl_opengl3.h"
 #include "imgui_impl_sdl.h"
+#include "platform/scale_setting.h"
+#include "window/gl_renderer.h"
 #include "window/sdl_session.h"
 
 namespace quillmoor::shell {
@@ -70,14 +71,13 @@ bool EventLoop::handle_event(const SDL_Event& event) {
     case SDL_QUIT: return true;
     case SDL_WINDOWEVENT:
       if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
-        return true;
+        close_asked_ = true;
       }
       if (event.window.event == SDL_WINDOWEVENT_LEAVE) {
         pointer_.reset();
       }
-      if ((event.window.event == SDL_WINDOWEVENT_MOVED || event.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED) &&
-          on_window_moved_) {
-        on_window_moved_();
+      if (event.window.event == SDL_WINDOWEVENT_MOVED || event.window.event == SDL_WINDOWEVENT_DISPLAY_CHANGED) {
+        moved_ = true;  // where it was dropped counts, once the queued moves are read
       }
       return false;
     case SDL_MOUSEMOTION:
@@ -99,8 +99,11 @@ void EventLoop::feed_pointer_position() const {
 }
 
 void EventLoop::draw_frame(App& app, WindowContext& context) {
+  if (before_frame_) {
+    before_frame_();
+  }
   press_pending_ = false;
-  ImGui_ImplOpenGL3_NewFrame();
+  gl_renderer_new_frame();
   ImGui_ImplSDL2_NewFrame();
   feed_pointer_position();
   ImGui::NewFrame();
@@ -120,11 +123,23 @@ void EventLoop::draw_frame(App& app, WindowContext& context) {
   glViewport(0, 0, width, height);
   glClearColor(clear_grey, clear_grey, clear_grey, clear_alpha);
   glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  gl_renderer_draw();
   SDL_GL_SwapWindow(window_);
 }
 
 Expected<void, std::string> EventLoop::run(App& app, WindowContext& context) {
+  // The system's message comes while SDL reads the window's messages, inside
+  // the wait: noted, and the wait ended by a wake.
+  watch_scale_setting([this, wake = wake_.waker()] {
+    scale_setting_changed_ = true;
+    if (wake) wake();
+  });
+  const auto result = run_frames(app, context);
+  watch_scale_setting({});
+  return result;
+}
+
+Expected<void, std::string> EventLoop::run_frames(App& app, WindowContext& context) {
   int frames_to_draw = settle_frames;
   for (;;) {
     bool quit = false;
@@ -147,6 +162,24 @@ Expected<void, std::string> EventLoop::run(App& app, WindowContext& context) {
     }
     if (quit) {
       return {};
+    }
+    if (scale_setting_changed_) {
+      scale_setting_changed_ = false;
+      moved_ = false;  // the new scale is decided once, here
+      if (on_scale_setting_changed_) {
+        on_scale_setting_changed_();
+      }
+    }
+    if (moved_) {
+      moved_ = false;
+      if (on_window_moved_) {
+        on_window_moved_();
+      }
+    }
+    if (close_asked_) {
+      close_asked_ = false;
+      app.on_close_request(context);
+      frames_to_draw = std::max(frames_to_draw, 1);
     }
     if (frames_to_draw > 0 || repaint_due()) {
       draw_frame(app, context);

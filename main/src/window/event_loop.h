@@ -26,8 +26,13 @@ class EventLoop {
 
   // The earliest request wins.
   void request_repaint_at(Clock::time_point when);
-  // Called between frames when the window has moved, perhaps to another monitor.
+  // Called between frames when the window has moved, perhaps to another
+  // monitor: once for all the moves read together.
   void on_window_moved(std::function<void()> handler) { on_window_moved_ = std::move(handler); }
+  // Called between frames when the system changed the display's scale setting.
+  void on_scale_setting_changed(std::function<void()> handler) { on_scale_setting_changed_ = std::move(handler); }
+  // Called before each frame, outside of it (the fonts may change there).
+  void before_frame(std::function<void()> handler) { before_frame_ = std::move(handler); }
   std::function<void()> cross_thread_repaint() const { return wake_.waker(); }
   std::function<void()> cross_thread_close() const { return wake_.closer(); }
 
@@ -35,6 +40,7 @@ class EventLoop {
   Expected<void, std::string> run(App& app, WindowContext& context);
 
  private:
+  Expected<void, std::string> run_frames(App& app, WindowContext& context);
   bool repaint_due() const { return repaint_at_ && *repaint_at_ <= Clock::now(); }
   bool wait_for_event(SDL_Event& event) const;
   // Returns true when the event ends the loop.
@@ -48,10 +54,16 @@ class EventLoop {
 
   SDL_Window* window_;
   std::function<void()> on_window_moved_;
+  std::function<void()> before_frame_;
+  std::function<void()> on_scale_setting_changed_;
+  bool scale_setting_changed_ = false;
   CrossThreadWake wake_;
   std::optional<Clock::time_point> repaint_at_;
   std::optional<ImVec2> pointer_;
   bool press_pending_ = false;  // a key or button went down since the last frame
+  bool close_asked_ = false;
+  bool moved_ = false;  // the window moved, or changed display, since the last look    // the system asked the window
+                        // to close since the last look
 };
 
 }  // namespace quillmoor::shell

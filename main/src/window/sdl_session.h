@@ -4,6 +4,7 @@
 #include <SDL.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quillmoor/expected.h"
@@ -12,6 +13,8 @@
 struct ImGuiContext;
 
 namespace quillmoor::shell {
+
+struct GlProfile;
 
 // "<what>: <SDL's last error>".
 std::string sdl_failure(const char* what);
@@ -35,24 +38,31 @@ class SdlSession {
   SdlSession& operator=(const SdlSession&) = delete;
 
   // Opens everything, or names the first step that failed. The window is
-  // sized for the scale of the monitor it opens on.
-  Expected<void, std::string> open(const WindowOptions& options);
+  // sized for the scale of the monitor it opens on, and stays hidden.
+  Expected<void, WindowError> open(const WindowOptions& options);
+  // Puts the window on the screen; once it can draw, so no empty window shows.
+  void show();
   SDL_Window* window() const { return window_.get(); }
   // Screen pixels per point of the window's size, as last fitted.
   float scale() const { return scale_; }
   // Gives the window its size in points at `scale` pixels per point.
   void fit_to_scale(float scale);
+  // The window's size in points, as opened.
+  int width_points() const { return options_.width; }
+  int height_points() const { return options_.height; }
 
  private:
-  Expected<void, std::string> open_window(const WindowOptions& options);
-  Expected<void, std::string> open_gl_context();
-  Expected<void, std::string> open_gui_toolkit();
+  Expected<void, WindowError> open_window(const WindowOptions& options);
+  Expected<void, WindowError> open_gl_context();
+  std::optional<std::string> try_gl_profile(const GlProfile& profile);
+  Expected<void, WindowError> open_gui_toolkit();
 
   bool sdl_started_ = false;
   WindowOptions options_;
   float scale_ = 1.0f;
   SdlWindowPtr window_;
   GlContextPtr gl_;
+  const GlProfile* profile_ = nullptr;  // the context's, once made
   ImGuiContext* gui_ = nullptr;
   bool gui_platform_ready_ = false;
   bool gui_renderer_ready_ = false;

@@ -1,13 +1,17 @@
 #pragma once
-// The window as the app sees it: run_window, WindowContext, App and prepare_look (SDL2 + Dear ImGui + OpenGL 3).
-// Frames are drawn on demand only: on input, or when the application asks.
+// The window as the app sees it: run_window, WindowContext, App and prepare_look (SDL2 + Dear ImGui + OpenGL 2.1 or
+// newer). Frames are drawn on demand only: on input, or when the application asks.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "platform/system_colours.h"
+#include "platform/taskbar_progress.h"
 #include "quillmoor/expected.h"
 
 struct ImFont;
@@ -30,6 +34,9 @@ struct WindowResources {
   // Screen pixels per point of the layout: 1 at 100 %, 2 at 200 %. The fonts
   // are rasterised at their size in points times this.
   float scale = 1.0f;
+  // Set while the system's high-contrast theme is on: the window then draws in
+  // its colours, without the artwork.
+  std::optional<SystemColours> system_colours;
 };
 
 // Sends the window's close command; usable from any thread. Once the window
@@ -63,6 +70,14 @@ class WindowContext {
   // Opens `address` in the default web browser; failures are not reported.
   virtual void open_url(const std::string& address) = 0;
   virtual const WindowResources& resources() const = 0;
+  // Tells the window the UTF-8 text a frame draws, so its fonts carry every
+  // character of it (from the next frame on, which it then asks for).
+  virtual void will_draw_text(std::string_view /*text*/) {}
+  // The window's title, which screen readers and the taskbar show; unchanged
+  // titles cost nothing.
+  virtual void set_title(const std::string& /*title*/) {}
+  // The progress on the window's taskbar button, where the system has one.
+  virtual void set_taskbar_progress(const TaskbarProgress& /*progress*/) {}
   // A callable that asks for a frame from any thread (and does nothing once the
   // window is gone), so work on other threads can wake a sleeping window.
   // Empty when this window cannot be woken that way.
@@ -74,17 +89,32 @@ class App {
   virtual ~App() = default;
   // Called once per frame, between ImGui::NewFrame and ImGui::Render.
   virtual void update(WindowContext& context) = 0;
+  // The player or the system asked the window to close (Alt+F4, the taskbar's
+  // menu), between frames. The window closes only by the close command.
+  virtual void on_close_request(WindowContext& context) { context.close_handle().close(); }
 };
 
 // Builds the application object once the window and the GUI context exist; an
 // error message stops the launcher.
 using CreateApp = std::function<Expected<std::unique_ptr<App>, std::string>(WindowContext&)>;
 
+// Why the window did not open, or stopped.
+struct WindowError {
+  enum class Kind {
+    no_display,   // there is no screen to show a window on
+    no_graphics,  // a screen, but no window that can draw on it (no usable OpenGL)
+    failed,       // the app refused to start, or the loop failed
+  };
+  Kind kind = Kind::failed;
+  std::string message;
+};
+
 // Opens the window and runs its loop until it closes. The closed window leaves
 // the screen at once; the app is destroyed, then `on_closed` runs, before the
 // look, OpenGL, the GUI toolkit and SDL are torn down, so a caller that ends the
-// process there skips that teardown. An error names the failure.
-Expected<void, std::string> run_window(const WindowOptions& options, const CreateApp& create_app,
+// process there skips that teardown. The window shows only once it can draw and
+// the app exists. An error names the failure.
+Expected<void, WindowError> run_window(const WindowOptions& options, const CreateApp& create_app,
                                        const std::function<void()>& on_closed = {});
 
 // The toolkit's dark theme with opaque white text; fonts and images loaded.

@@ -2,6 +2,7 @@
 #include "window/window_context.h"
 
 #include "platform/open_web_address.h"
+#include "platform/window_title.h"
 
 namespace quillmoor::shell {
 
@@ -18,5 +19,25 @@ void NativeWindowContext::exclude_from_drag_area(float x0, float y0, float x1, f
 }
 
 void NativeWindowContext::open_url(const std::string& address) { open_web_address(address); }
+
+void NativeWindowContext::will_draw_text(std::string_view text) {
+  if (look_.need_text(text)) {
+    request_repaint();
+  }
+}
+
+void NativeWindowContext::set_title(const std::string& title) {
+  if (title != title_) {
+    title_ = title;
+    set_window_title(window_, title_);
+  }
+}
+
+void NativeWindowContext::set_taskbar_progress(const TaskbarProgress& progress) {
+  if (!(progress == taskbar_)) {
+    taskbar_ = progress;
+    show_taskbar_progress(window_, progress);
+  }
+}
 
 }  // namespace quillmoor::shell

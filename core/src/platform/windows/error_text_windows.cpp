@@ -1,5 +1,6 @@
 #include <string>
 
+#include "platform/message_inserts.h"
 #include "windows_support.h"
 
 namespace quillmoor::platform::windows {
@@ -11,12 +12,12 @@ std::string message_of(DWORD code) {
       FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   if (length == 0 || buffer == nullptr) return "error " + std::to_string(code);
-  std::wstring_view text(buffer, length);
-  // The system ends its texts with ".\r\n"; a message is shown inside a line.
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.remove_suffix(1);
-  std::string utf8 = utf8_from_wide(text);
+  // Read with the inserts ignored: nothing fills them, so they are taken out.
+  std::wstring text = without_inserts(std::wstring_view(buffer, length));
   LocalFree(buffer);
-  return utf8;
+  // The system ends its texts with ".\r\n"; a message is shown inside a line.
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  return utf8_from_wide(text);
 }
 
 class WindowsCategory final : public std::error_category {
