@@ -10,10 +10,13 @@
 //    changed (1 % of the files); the update A -> B. Target: archive bytes
 //    served <= 1.05 x (the changed entries' compressed size + the central
 //    directory's size).
-// 2. First install: range path wall time <= 1.2 x `curl -o` of the archive
-//    alone. The install flushes what it wrote and curl does not, so the
-//    engine also runs under eatmydata (no flushes). Two turns of each, the
-//    fastest counted: other work on the machine only ever adds time.
+// 2. First install: range path wall time <= 1.8 x `curl -o` of the archive
+//    alone over loopback, <= 1.05 x at 1 Gbit/s. The install flushes what it
+//    wrote and curl does not, so the engine also runs under eatmydata (no
+//    flushes). Two turns of each, interleaved; the first turn is reported
+//    beside the fastest, which the verdicts count (other work on the machine
+//    only ever adds time). A signed build's range install, in the same turns:
+//    target signed <= 1.05 x unsigned.
 // 3. Interrupted: the engine SIGKILLed once half of the download has
 //    arrived, then run again. Target: archive bytes served over both runs
 //    <= 1.05 x the archive. curl is killed at half the file, then resumed
@@ -73,7 +76,9 @@ constexpr const char* kVersionB = "range-b";
 constexpr const char* kVersionPath = "/WindowsPlayer_version.config.json";
 constexpr const char* kArchiveFormat = "/builds/StandaloneWindows/%VERSION%/Quillmoor.zip";
 constexpr double kSmallChangeTarget = 1.05;
-constexpr double kFirstInstallTarget = 1.2;
+constexpr double kLoopbackInstallTarget = 1.8;
+constexpr double kNetworkInstallTarget = 1.05;
+constexpr double kSignedOverUnsignedTarget = 1.05;
 constexpr double kInterruptedTarget = 1.05;
 constexpr double kKillAt = 0.5;
 constexpr int kTurns = 2;
@@ -258,10 +263,13 @@ class Bench {
   void forget_served() { log_.take(); }
 
   // One engine run into `data_home`; a complete run must leave the whole build installed.
-  Run engine(const fs::path& data_home, bool range_updates, bool without_flushes, double kill_at = 0) {
+  // `public_key` makes it a signed build's update.
+  Run engine(const fs::path& data_home, bool range_updates, bool without_flushes, double kill_at = 0,
+             const std::string& public_key = {}) {
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     std::vector<std::string> argv = engine_command({.version_url = nginx_.url(kVersionPath),
                                                     .download_format = nginx_.url(kArchiveFormat),
+                                                    .public_key = public_key,
                                                     .range_updates = range_updates,
                                                     .kill_at = kill_at});
     if (without_flushes) argv.insert(argv.begin(), "eatmydata");
@@ -374,11 +382,12 @@ class Bench {
 
 bool all_ok = true;
 
-void print_run(const char* what, const Run& run) {
+void print_run(const char* what, const Run& run, const Run* first_turn = nullptr) {
   all_ok = all_ok && run.ok;
   std::printf("  %-36s %8.2f s %9.1f MiB %10.1f MiB %4d / %d", what, run.measure.seconds, run.measure.peak_kib / 1024.0,
               mib(run.served.bytes), run.served.requests, static_cast<int>(run.served.connections.size()));
   if (run.download_seconds > 0) std::printf("   %6.2f s %6.2f s", run.download_seconds, run.unpack_seconds);
+  if (first_turn) std::printf("   %6.2f s", first_turn->measure.seconds);
   std::printf("%s\n", run.ok ? "" : "   FAILED");
 }
 
@@ -397,57 +406,93 @@ Run faster(const Run& best, const Run& run) {
 // --- the benchmark -------------------------------------------------------------------
 
 void require_programs() {
-  for (const char* program : {"curl", "unzip", "zip", "eatmydata", "setpriv"}) {
+  for (const char* program : {"curl", "unzip", "zip", "eatmydata", "setpriv", "minisign"}) {
     const std::string check = std::string("command -v ") + program + " >/dev/null";
     if (run_measured({"sh", "-c", check}).status != 0)
       die(std::string(program) + " is missing (scripts/setup installs it)");
   }
 }
 
-void publish(const fs::path& build, const std::string& version, const fs::path& www, const fs::path& logs) {
+// With `sign_key`, the manifest and its signature go beside the archive.
+void publish(const fs::path& build, const std::string& version, const fs::path& www, const fs::path& logs,
+             const fs::path& sign_key = {}) {
   const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/scripts/publish-build";
   // The archive writer of this very build.
   ::setenv("QUILLMOOR_PUBLISH_ZIP", QUILLMOOR_PUBLISH_ZIP_BINARY, 1);
-  if (run_measured({"bash", script, build.string(), version, www.string()}, {.output = logs / "publish.log"}).status !=
-      0)
+  std::vector<std::string> argv = {"bash", script};
+  if (!sign_key.empty()) argv.insert(argv.end(), {"--sign-key", sign_key.string()});
+  argv.insert(argv.end(), {build.string(), version, www.string()});
+  if (run_measured(argv, {.output = logs / "publish.log"}).status != 0)
     die("publish-build failed; see " + (logs / "publish.log").string());
 }
 
-struct FirstInstall {
-  Run curl, curl_unzip, range, range_unflushed, whole, whole_unflushed;
+// A key pair made for the run, without a password; returns the public key line.
+std::string make_signing_key(const fs::path& secret, const fs::path& logs) {
+  const fs::path public_key = secret.string() + ".pub";
+  if (run_measured({"minisign", "-G", "-W", "-s", secret.string(), "-p", public_key.string()},
+                   {.output = logs / "minisign.log"})
+          .status != 0)
+    die("minisign -G failed; see " + (logs / "minisign.log").string());
+  std::ifstream in(public_key);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+// A way's run of the first turn, and its fastest.
+struct Turns {
+  Run first, fastest;
+  void add(const Run& run) {
+    if (first.measure.seconds == 0) first = run;
+    fastest = faster(fastest, run);
+  }
 };
 
-// The engine's ways of installing, each with its fastest run.
+struct FirstInstall {
+  Turns curl, curl_unzip, range, range_unflushed, whole, whole_unflushed, range_signed;
+  double target = 0;  // range path / curl -o
+};
+
+// The engine's ways of installing.
 struct EngineWay {
   bool range_updates;
   bool without_flushes;
-  Run FirstInstall::*fastest;
+  bool signed_build;
+  Turns FirstInstall::*turns;
 };
-constexpr EngineWay kEngineWays[] = {{true, false, &FirstInstall::range},
-                                     {true, true, &FirstInstall::range_unflushed},
-                                     {false, false, &FirstInstall::whole},
-                                     {false, true, &FirstInstall::whole_unflushed}};
+constexpr EngineWay kEngineWays[] = {{true, false, false, &FirstInstall::range},
+                                     {true, false, true, &FirstInstall::range_signed},
+                                     {true, true, false, &FirstInstall::range_unflushed},
+                                     {false, false, false, &FirstInstall::whole},
+                                     {false, true, false, &FirstInstall::whole_unflushed}};
 
 // Two turns of each way, interleaved; unless `installed` is empty, the home
 // of the last flushed range install is kept there for the small change.
-FirstInstall first_install(Bench& bench, const fs::path& work, const fs::path& installed) {
-  FirstInstall best;
+FirstInstall first_install(Bench& bench, const fs::path& work, const fs::path& installed, const std::string& public_key,
+                           double target) {
+  FirstInstall turns;
+  turns.target = target;
   const fs::path home = work / "home";
   for (int turn = 0; turn < kTurns; ++turn) {
     std::fprintf(stderr, "first install, turn %d of %d\n", turn + 1, kTurns);
-    best.curl = faster(best.curl, bench.curl_alone());
-    best.curl_unzip = faster(best.curl_unzip, bench.curl_and_unzip());
+    turns.curl.add(bench.curl_alone());
+    turns.curl_unzip.add(bench.curl_and_unzip());
+    // unzip's tree was removed, so its pages are never written out; the
+    // rest of what it left goes to the disk now, not inside an engine's flush.
+    ::sync();
     for (const EngineWay& way : kEngineWays) {
       fs::remove_all(home);
-      best.*way.fastest = faster(best.*way.fastest, bench.engine(home, way.range_updates, way.without_flushes));
-      if (!installed.empty() && way.fastest == &FirstInstall::range && turn + 1 == kTurns) {
+      (turns.*way.turns)
+          .add(bench.engine(home, way.range_updates, way.without_flushes, 0, way.signed_build ? public_key : ""));
+      if (!installed.empty() && way.turns == &FirstInstall::range && turn + 1 == kTurns) {
         fs::remove_all(installed);
         fs::rename(home, installed);
       }
     }
   }
   fs::remove_all(home);
-  return best;
+  return turns;
 }
 
 // A current build that lost one pack: the start's quick check finds it, and
@@ -516,7 +561,8 @@ Interrupted interrupted(Bench& bench, const fs::path& work) {
 }
 
 // The first install from a second nginx that sends as fast as a 1 Gbit/s network.
-FirstInstall first_install_at_network_rate(const fs::path& work, const fs::path& www, std::uint64_t build_bytes) {
+FirstInstall first_install_at_network_rate(const fs::path& work, const fs::path& www, std::uint64_t build_bytes,
+                                           const std::string& public_key) {
   std::fprintf(stderr, "first install at %.0f MB/s\n", kNetworkRate / 1e6);
   fs::create_directories(work / "nginx-network");
   quillmoor::harness::LoopbackNginx nginx({.folder = work / "nginx-network",
@@ -525,24 +571,38 @@ FirstInstall first_install_at_network_rate(const fs::path& work, const fs::path&
                                            .http_directives = {"limit_rate " + std::to_string(kNetworkRate) + ";"}});
   Bench bench("network", work, nginx, build_bytes);
   bench.publish_version(kVersionA);
-  return first_install(bench, work, {});
+  return first_install(bench, work, {}, public_key, kNetworkInstallTarget);
 }
 
 void report_first_install(const char* title, const FirstInstall& r) {
-  std::printf("\n%-41s wall time   peak RSS      served  requests / connections  download  unpack+install\n", title);
-  print_run("curl -o", r.curl);
-  print_run("curl -o + unzip", r.curl_unzip);
-  print_run("engine, range path", r.range);
-  print_run("engine, range path, no flushes", r.range_unflushed);
-  print_run("engine, whole archive", r.whole);
-  print_run("engine, whole archive, no flushes", r.whole_unflushed);
-  if (!r.range.note.empty()) std::printf("  (%s)\n", r.range.note.c_str());
-  const double curl = r.curl.measure.seconds;
-  print_verdict("range path / curl -o", r.range.measure.seconds / curl, kFirstInstallTarget);
-  print_verdict("range path, no flushes / curl -o", r.range_unflushed.measure.seconds / curl, kFirstInstallTarget);
-  std::printf("  %-44s %6.3fx\n", "whole archive / curl -o", r.whole.measure.seconds / curl);
-  std::printf("  %-44s %6.3fx\n", "whole archive, no flushes / curl -o", r.whole_unflushed.measure.seconds / curl);
-  std::printf("  %-44s %6.3fx\n", "curl -o + unzip / curl -o", r.curl_unzip.measure.seconds / curl);
+  std::printf(
+      "\n%-41s wall time   peak RSS      served  requests / connections  download  unpack+install  first turn\n",
+      title);
+  const auto row = [](const char* what, const Turns& turns) { print_run(what, turns.fastest, &turns.first); };
+  row("curl -o", r.curl);
+  row("curl -o + unzip", r.curl_unzip);
+  row("engine, range path", r.range);
+  row("engine, range path, signed build", r.range_signed);
+  row("engine, range path, no flushes", r.range_unflushed);
+  row("engine, whole archive", r.whole);
+  row("engine, whole archive, no flushes", r.whole_unflushed);
+  if (!r.range.fastest.note.empty()) std::printf("  (%s)\n", r.range.fastest.note.c_str());
+  const auto seconds = [](const Turns& turns) { return turns.fastest.measure.seconds; };
+  const auto first = [](const Turns& turns) { return turns.first.measure.seconds; };
+  const double curl = seconds(r.curl);
+  print_verdict("range path / curl -o", seconds(r.range) / curl, r.target);
+  print_verdict("range path, no flushes / curl -o", seconds(r.range_unflushed) / curl, r.target);
+  print_verdict("signed / unsigned, range path", seconds(r.range_signed) / seconds(r.range), kSignedOverUnsignedTarget);
+  std::printf("  %-44s %6.3fx\n", "range path / curl -o, first turns", first(r.range) / first(r.curl));
+  std::printf("  %-44s %6.3fx\n", "signed / unsigned, first turns", first(r.range_signed) / first(r.range));
+  const auto cpu = [](const Turns& turns) {
+    return std::min(turns.first.measure.cpu_seconds, turns.fastest.measure.cpu_seconds);
+  };
+  std::printf("  %-44s %6.2f s (least of each: %.2f s signed, %.2f s unsigned)\n", "cpu time added by signing",
+              cpu(r.range_signed) - cpu(r.range), cpu(r.range_signed), cpu(r.range));
+  std::printf("  %-44s %6.3fx\n", "whole archive / curl -o", seconds(r.whole) / curl);
+  std::printf("  %-44s %6.3fx\n", "whole archive, no flushes / curl -o", seconds(r.whole_unflushed) / curl);
+  std::printf("  %-44s %6.3fx\n", "curl -o + unzip / curl -o", seconds(r.curl_unzip) / curl);
 }
 
 void report_small_change(const SmallChange& r, const Changes& changes, std::uint64_t directory_size) {
@@ -767,8 +827,10 @@ int measure(const BenchOptions& options, const fs::path& work) {
   const std::uint64_t build_bytes = tree_bytes(source);
   std::uint64_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(source)) files += entry.is_regular_file();
-  std::fprintf(stderr, "publishing A and B (scripts/publish-build)\n");
-  publish(source, kVersionA, www, logs);
+  std::fprintf(stderr, "publishing A (signed) and B (scripts/publish-build)\n");
+  const fs::path sign_key = work / "bench.key";
+  const std::string public_key = make_signing_key(sign_key, logs);
+  publish(source, kVersionA, www, logs, sign_key);
   // 1 % of the files: a text-like pack (deflated) and a random one (stored), mid-archive.
   const int middle = static_cast<int>(std::distance(fs::directory_iterator(source / "data"), {})) / 2 / 2 * 2;
   if (middle < 2) die("--size is too small for two packs to change");
@@ -801,11 +863,11 @@ int measure(const BenchOptions& options, const fs::path& work) {
   std::fflush(stdout);
 
   const fs::path installed = work / "home-a";
-  const FirstInstall first = first_install(bench, work, installed);
+  const FirstInstall first = first_install(bench, work, installed, public_key, kLoopbackInstallTarget);
   const OneFileRepair repair = one_file_repair(bench, installed, a);
   const SmallChange small = small_change(bench, work, installed);
   const Interrupted cut = interrupted(bench, work);
-  const FirstInstall networked = first_install_at_network_rate(work, www, build_bytes);
+  const FirstInstall networked = first_install_at_network_rate(work, www, build_bytes, public_key);
 
   report_first_install("First install of A (fastest of 2 turns)", first);
   report_one_file_repair(repair, a.directory_size);

@@ -159,6 +159,9 @@ int compare(const BenchOptions& options, const fs::path& work) {
                                        (work / "baseline").string() + "'";
   std::fprintf(stderr, "baseline: curl -o + unzip\n");
   const Measure baseline = run_measured({"sh", "-c", fetch_and_unpack});
+  // unzip's tree goes to the disk now: left dirty, it would be written out
+  // inside the engine's flush (syncfs covers the volume) and counted as the engine's.
+  ::sync();
 
   fs::create_directories(work / "tmp");
   ::setenv("XDG_DATA_HOME", (work / "xdg").c_str(), 1);
@@ -184,7 +187,7 @@ int compare(const BenchOptions& options, const fs::path& work) {
   std::printf("load average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(), load_average().c_str());
 
   std::printf("load average (1, 5, 15 min): %s before the signed runs\n", load_average().c_str());
-  Measure unsigned_best, signed_best;
+  Measure unsigned_best, signed_best, unsigned_first, signed_first;
   double unsigned_cpu = 1e9, signed_cpu = 1e9;
   bool signing_runs_ok = true;
   for (int turn = 0; turn < kSigningTurns; ++turn) {
@@ -196,19 +199,22 @@ int compare(const BenchOptions& options, const fs::path& work) {
       signing_runs_ok = signing_runs_ok && run.status == 0;
       Measure& best = signed_build ? signed_best : unsigned_best;
       if (best.seconds == 0 || run.seconds < best.seconds) best = run;
+      if (turn == 0) (signed_build ? signed_first : unsigned_first) = run;
       double& cpu = signed_build ? signed_cpu : unsigned_cpu;
       cpu = std::min(cpu, run.cpu_seconds);
     }
   }
   if (unsigned_best.seconds > 0)
     print_ratio("signed / unsigned (fastest)", signed_best.seconds / unsigned_best.seconds, kTargetSignedOverUnsigned);
+  if (unsigned_first.seconds > 0)
+    std::printf("%-26s %6.2fx\n", "signed / unsigned (first)", signed_first.seconds / unsigned_first.seconds);
   std::printf("%-26s %6.2f s (least cpu of each: %.2f s signed, %.2f s unsigned)\n", "cpu added by signing",
               signed_cpu - unsigned_cpu, signed_cpu, unsigned_cpu);
   std::printf("load average (1, 5, 15 min): %s after\n", load_average().c_str());
 
   // The durability flushes (fsync/syncfs before and after the swap), by turns
   // with and without them; eatmydata is Debian's package of that name.
-  Measure durable_best, undurable_best;
+  Measure durable_best, undurable_best, durable_first, undurable_first;
   bool flush_runs_ok = true;
   for (int turn = 0; turn < kSigningTurns; ++turn) {
     for (const bool without_flushes : {false, true}) {
@@ -218,10 +224,13 @@ int compare(const BenchOptions& options, const fs::path& work) {
       flush_runs_ok = flush_runs_ok && run.status == 0;
       Measure& best = without_flushes ? undurable_best : durable_best;
       if (best.seconds == 0 || run.seconds < best.seconds) best = run;
+      if (turn == 0) (without_flushes ? undurable_first : durable_first) = run;
     }
   }
   std::printf("%-26s %6.2f s (fastest of each: %.2f s flushed, %.2f s without)\n", "flush cost",
               durable_best.seconds - undurable_best.seconds, durable_best.seconds, undurable_best.seconds);
+  std::printf("%-26s %6.2f s (first of each: %.2f s flushed, %.2f s without)\n", "flush cost, first turns",
+              durable_first.seconds - undurable_first.seconds, durable_first.seconds, undurable_first.seconds);
   std::printf("load average (1, 5, 15 min): %s after the flush runs\n", load_average().c_str());
 
   return engine.status == 0 && baseline.status == 0 && transfer.status == 0 && installed_bytes == build_bytes &&

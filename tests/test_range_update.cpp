@@ -27,6 +27,7 @@
 #include "test_server.h"
 #include "update/install/install_manifest.h"
 #include "update/sources/range/fetch_budget.h"
+#include "update/sources/range/fetch_worker.h"
 #include "update/sources/range/local_archive.h"
 #include "update/sources/range/range_update.h"
 
@@ -974,6 +975,55 @@ TEST(FetchBudget, ManyRequestsOrMostOfTheArchiveTakeTheWholeArchive) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sources::range::reason_for_whole_archive(c.spans, at_hand, kArchive), c.reason);
   }
+}
+
+// The worker sees every byte in order, with each step in its place, however
+// far the receiving side runs ahead of it (here past the queue's bound).
+TEST(FetchWorker, ConsumesEveryPieceInOrderWithTheStepsBetween) {
+  std::vector<std::byte> seen;
+  std::vector<std::size_t> steps_at;
+  sources::range::FetchWorker worker([&](std::span<const std::byte> bytes) -> Expected<void, UpdateError> {
+    seen.insert(seen.end(), bytes.begin(), bytes.end());
+    return {};
+  });
+  std::vector<std::byte> sent;
+  std::vector<std::byte> piece(16 << 10);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      for (std::size_t at = 0; at < piece.size(); ++at) piece[at] = static_cast<std::byte>((at * 7 + i + round) & 0xff);
+      sent.insert(sent.end(), piece.begin(), piece.end());
+      ASSERT_TRUE(worker.hand_over(piece));
+    }
+    ASSERT_TRUE(worker.then([&]() -> Expected<void, UpdateError> {
+      steps_at.push_back(seen.size());
+      return {};
+    }));
+  }
+  ASSERT_TRUE(worker.drain());
+  EXPECT_TRUE(seen == sent);
+  EXPECT_EQ(steps_at, (std::vector<std::size_t>{sent.size() / 3, sent.size() / 3 * 2, sent.size()}));
+}
+
+// The worker's first failure ends its work and comes back to the receiving
+// side, at a later hand-over and from drain, and nothing after it is consumed.
+TEST(FetchWorker, TheFirstFailureOnTheWorkerEndsTheTransfer) {
+  std::size_t consumed = 0;
+  sources::range::FetchWorker worker([&](std::span<const std::byte> bytes) -> Expected<void, UpdateError> {
+    consumed += bytes.size();
+    if (consumed >= (1 << 20)) return unexpected(UpdateError::io(std::make_error_code(std::errc::no_space_on_device)));
+    return {};
+  });
+  const std::vector<std::byte> piece(64 << 10);
+  Expected<void, UpdateError> handed;
+  int pieces = 0;
+  while ((handed = worker.hand_over(piece)) && pieces < 10'000) ++pieces;
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().kind(), UpdateError::Kind::IoError);
+  const auto drained = worker.drain();
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().kind(), UpdateError::Kind::IoError);
+  EXPECT_EQ(consumed, std::size_t{1} << 20);
+  EXPECT_FALSE(worker.then([]() -> Expected<void, UpdateError> { return {}; }));
 }
 
 // A first install asks for nearly every byte, in one request: it stays on the

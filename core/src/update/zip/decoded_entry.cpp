@@ -1,5 +1,6 @@
 #include "update/zip/decoded_entry.h"
 
+#include <memory>
 #include <vector>
 
 namespace quillmoor::zip {
@@ -65,12 +66,14 @@ Expected<std::uint64_t, std::error_code> decode_into_file(const DeclaredContent&
     return std::error_code{};
   };
 
-  std::vector<std::byte> stored(kStoredPiece);
+  // Not zeroed first: a small entry would pay for 128 KiB of page faults.
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kStoredPiece);
+  const std::span<std::byte> stored(buffer.get(), kStoredPiece);
   for (;;) {
     auto count = read(stored);
     if (!count) return unexpected(count.error());
     if (*count == 0) break;
-    if (auto error = decoder->decode(std::span(stored).first(*count), write)) return unexpected(error);
+    if (auto error = decoder->decode(stored.first(*count), write)) return unexpected(error);
   }
   if (auto error = decoder->finish()) return unexpected(error);
   steps.entry_checked(produced);

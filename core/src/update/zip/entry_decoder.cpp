@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,12 @@ class StoredMethod final : public Method {
 
 class DeflatedMethod final : public Method {
  public:
-  DeflatedMethod() : inflate_(std::make_unique<inflate_state>()), content_(kContentPiece) {
+  // Neither the state (isal_inflate_init sets what it reads) nor the content
+  // piece is zeroed first: for each entry that was some 200 KiB of writes and
+  // page faults of memory nothing reads before ISA-L writes it.
+  DeflatedMethod()
+      : inflate_(std::make_unique_for_overwrite<inflate_state>()),
+        content_(std::make_unique_for_overwrite<std::uint8_t[]>(kContentPiece)) {
     isal_inflate_init(inflate_.get());
     inflate_->crc_flag = ISAL_GZIP_NO_HDR;
   }
@@ -123,8 +129,8 @@ class DeflatedMethod final : public Method {
       // One byte of room past the declared size shows content that would go
       // beyond it, without ever handing that byte out.
       const std::uint64_t room = counts.declared.size - counts.produced;
-      const auto window = static_cast<std::uint32_t>(std::min<std::uint64_t>(content_.size(), room + 1));
-      inflate_->next_out = content_.data();
+      const auto window = static_cast<std::uint32_t>(std::min<std::uint64_t>(kContentPiece, room + 1));
+      inflate_->next_out = content_.get();
       inflate_->avail_out = window;
       const std::uint32_t input_before = inflate_->avail_in;
       if (isal_inflate(inflate_.get()) < 0) return EntryFault::InvalidCompressedData;
@@ -135,7 +141,7 @@ class DeflatedMethod final : public Method {
       if (written > room) return EntryFault::ContentSizeMismatch;
       if (written > 0) {
         counts.produced += written;
-        if (auto error = sink(std::as_bytes(std::span(content_.data(), written)))) return error;
+        if (auto error = sink(std::as_bytes(std::span(content_.get(), written)))) return error;
       }
       if (stream_ended()) return {};
       // Room left over means ISA-L wants more input (it keeps a partial
@@ -145,7 +151,7 @@ class DeflatedMethod final : public Method {
   }
 
   std::unique_ptr<inflate_state> inflate_;
-  std::vector<std::uint8_t> content_;
+  std::unique_ptr<std::uint8_t[]> content_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "update/sources/range/fetch_worker.h"
 #include "update/zip/entry_decoder.h"
 #include "update/zip/zip_records.h"
 
@@ -181,19 +182,27 @@ RequestedPart requested_part(const FetchSpan& span, const BytesAtHand& at_hand) 
   return asked;
 }
 
-Expected<void, UpdateError> fetch_entries(ArchiveSource& source, const std::vector<FetchSpan>& spans,
-                                          const fs::path& staging, const BytesAtHand& at_hand,
-                                          const FetchProgress& progress, const EntryDone& done,
-                                          zip::UnpackCheck* check) {
+namespace {
+
+// Reads the spans on the receiving thread; the worker reads their records.
+Expected<void, UpdateError> receive_spans(ArchiveSource& source, const std::vector<FetchSpan>& spans,
+                                          const BytesAtHand& at_hand, const FetchProgress& progress,
+                                          FetchWorker& worker, const std::function<void(const FetchSpan&)>& begin,
+                                          const std::function<Expected<void, UpdateError>()>& finish) {
   std::uint64_t fetched = 0;
+  const auto sink = [&](std::span<const std::byte> bytes) {
+    auto taken = worker.hand_over(bytes);
+    fetched += bytes.size();
+    if (progress) progress(fetched);
+    return taken;
+  };
   for (const FetchSpan& span : spans) {
-    SpanReader reader(span, staging, done, check);
-    const auto sink = [&](std::span<const std::byte> bytes) {
-      auto taken = reader.take(bytes);
-      fetched += bytes.size();
-      if (progress) progress(fetched);
-      return taken;
-    };
+    if (auto begun = worker.then([&begin, &span]() -> Expected<void, UpdateError> {
+          begin(span);
+          return {};
+        });
+        !begun)
+      return begun;
     const RequestedPart asked = requested_part(span, at_hand);
     if (span.first < asked.first) {
       if (auto fed = sink(at_hand.head.subspan(span.first, asked.first - span.first)); !fed) return fed;
@@ -203,9 +212,34 @@ Expected<void, UpdateError> fetch_entries(ArchiveSource& source, const std::vect
       const auto from_tail = at_hand.tail.subspan(asked.end - at_hand.tail_offset, span.end - asked.end);
       if (auto fed = sink(from_tail); !fed) return fed;
     }
-    if (auto finished = reader.finish(); !finished) return finished;
+    if (auto ended = worker.then(finish); !ended) return ended;
   }
   return {};
+}
+
+}  // namespace
+
+Expected<void, UpdateError> fetch_entries(ArchiveSource& source, const std::vector<FetchSpan>& spans,
+                                          const fs::path& staging, const BytesAtHand& at_hand,
+                                          const FetchProgress& progress, const EntryDone& done,
+                                          zip::UnpackCheck* check) {
+  // The reader is the worker's alone until the worker is drained or stopped;
+  // the steps outlive the worker's last job.
+  std::optional<SpanReader> reader;
+  const std::function<void(const FetchSpan&)> begin = [&](const FetchSpan& span) {
+    reader.emplace(span, staging, done, check);
+  };
+  const std::function<Expected<void, UpdateError>()> finish = [&reader] { return reader->finish(); };
+  FetchWorker worker([&reader](std::span<const std::byte> bytes) { return reader->take(bytes); });
+  auto received = receive_spans(source, spans, at_hand, progress, worker, begin, finish);
+  if (!received && received.error().kind() == UpdateError::Kind::Cancelled) {
+    worker.stop();
+    return received;
+  }
+  // What arrived before the transfer ended is written, as the resume record
+  // expects; a failure on the worker met those bytes first.
+  if (auto written = worker.drain(); !written) return written;
+  return received;
 }
 
 }  // namespace quillmoor::sources::range

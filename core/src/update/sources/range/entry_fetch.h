@@ -3,7 +3,9 @@
 // range when the gap between them is small, each range is read by a single
 // range request, and each entry is inflated as its bytes arrive, straight into
 // its file in the staging tree, checked against the central directory's size
-// and CRC-32 by the same EntryDecoder the unpack uses.
+// and CRC-32 by the same EntryDecoder the unpack uses. The inflating and the
+// writing run on a worker of their own (fetch_worker.h), so the receiving
+// thread goes back to the network while they run.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +34,9 @@ std::vector<FetchSpan> fetch_spans(const Plan& plan);
 
 // Called with the bytes of the archive fetched so far (for the progress).
 using FetchProgress = std::function<void(std::uint64_t fetched)>;
-// Called once an entry is complete and checked in the staging tree; an error stops the fetch.
+// Called once an entry is complete and checked in the staging tree; an error
+// stops the fetch. It runs on the worker, as does the UnpackCheck; both are
+// the caller's again once fetch_entries returns.
 using EntryDone = std::function<std::error_code(const PlannedEntry& entry)>;
 
 // The archive's bytes fetched already: from its start (the probe's) and its
