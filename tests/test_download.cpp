@@ -119,7 +119,8 @@ TEST_F(Download, SendsOneProgressPerPieceAndKeepsEveryByte) {
   for (float value : values) EXPECT_NEAR(value * 60000.0, std::round(value * 60000.0), 0.01);
 
   const std::vector<std::string> lines = {
-      "start download archive to: " + address(query).href() + " " + description_of(*archive),
+      // The log keeps no query string of an address.
+      "start download archive to: " + address("/build.zip").href() + " " + description_of(*archive),
       "complete download archive to: " + description_of(*archive) + " 60000b"};
   EXPECT_EQ(LogCapture::instance().texts("core"), lines);
   EXPECT_TRUE(archive->path().parent_path() == EngineFolders::temp_folder());

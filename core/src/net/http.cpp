@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/url.h"
 #include "text/duration_text.h"
 #include "text/size_text.h"
@@ -72,7 +73,7 @@ TransportRule transport_rule(const std::string& address) {
 }
 
 std::string refusal_text(std::string_view address) {
-  return fmt::format("refusing {}: only https is used, or http to this machine", address);
+  return fmt::format("refusing {}: only https is used, or http to this machine", url::address_for_log(address));
 }
 
 struct EasyDeleter {

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "net/small_body.h"
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "text/duration_text.h"
 #include "text/size_text.h"
@@ -43,7 +44,7 @@ Expected<VersionDocument, UpdateError> get_version_document(const std::string& a
 
 std::string read_version_document(const std::string& address, const VersionDocument& document) {
   std::string text = text::decode_document(document.body, document.content_type);
-  logging::get("core::api")->info("fetch current version {}: {}", address, text);
+  logging::get("core::api")->info("fetch current version {}: {}", url::address_for_log(address), text);
   return text;
 }
 

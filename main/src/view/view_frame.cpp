@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/url.h"
 
@@ -164,7 +165,8 @@ bool opens_in_browser(std::string_view address) {
 
 void open_site_link(WindowContext& context, const std::string& address) {
   if (!opens_in_browser(address)) {
-    logging::get("main")->warn("not opening the web-site link {}: only http and https addresses are opened", address);
+    logging::get("main")->warn("not opening the web-site link {}: only http and https addresses are opened",
+                               url::address_for_log(address));
     return;
   }
   context.open_url(address);

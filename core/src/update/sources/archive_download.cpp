@@ -9,6 +9,7 @@
 
 #include "net/retry.h"
 #include "platform/files.h"
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "update/install/disk_space.h"
 
@@ -88,7 +89,8 @@ Expected<ArchiveDownload, UpdateError> ArchiveDownload::begin(const url::Url& ad
   auto created = AnonymousFile::create();
   if (!created) return unexpected(UpdateError::io(created.error()));
   ArchiveDownload download(address, events, stop, network, std::move(observer), budget, std::move(*created));
-  logging::get("core")->info("start download archive to: {} {}", download.address_, download.description_);
+  logging::get("core")->info("start download archive to: {} {}", url::address_for_log(download.address_),
+                             download.description_);
   return download;
 }
 
