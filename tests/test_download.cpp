@@ -439,7 +439,7 @@ TEST_F(Download, FullDiskIsAnIoError) {
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/b.zip?body_size=1000000", "not enough disk space: need 976 KiB on " + mount_point.string() + ", 64 KiB free"},
-      {"/b.zip?body_size=1000000&length=none", std::make_error_code(std::errc::no_space_on_device).message()},
+      {"/b.zip?body_size=1000000&length=none", "the disk is full: cannot write in " + mount_point.string()},
   };
   for (const auto& [query, message] : cases) {
     SCOPED_TRACE(query);

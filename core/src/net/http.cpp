@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/player_advice.h"
 #include "platform/platform.h"
 #ifdef _WIN32
 #include <winsock2.h>
@@ -205,6 +206,15 @@ struct Transfer {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     return code;
+  }
+
+  // The host of the request libcurl was at: the first one, or a redirect's.
+  std::string host() const {
+    char* address = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &address);
+    if (address == nullptr) return {};
+    auto parsed = url::Url::parse(address);
+    return parsed ? parsed->hostname() : std::string();
   }
 
   std::optional<std::uint64_t> known_length() const {
@@ -435,7 +445,10 @@ std::optional<UpdateError> limit_reached(Transfer& transfer, const Deadlines& de
 // The result of a transfer libcurl has finished.
 Expected<ResponseHead, UpdateError> conclude(Transfer& transfer, CURLcode code) {
   if (transfer.stopped_by) return unexpected(std::move(*transfer.stopped_by));
-  if (code != CURLE_OK) return unexpected(http_failure(code, transfer.status(), transfer.curl_message(code)));
+  if (code != CURLE_OK) {
+    return unexpected(
+        http_failure(code, transfer.status(), advised_message(code, transfer.curl_message(code), transfer.host())));
+  }
   try {
     if (!transfer.body_started && !transfer.begin_body()) return unexpected(std::move(*transfer.stopped_by));
   } catch (const std::exception& error) {

@@ -26,8 +26,7 @@ Name spdlog_file_name(const std::filesystem::path& file) {
 LogFileSink::LogFileSink(const std::filesystem::path& file, std::shared_ptr<spdlog::sinks::sink> report_to)
     : file_text_(platform::path_to_utf8(file)), report_to_(std::move(report_to)) {
   try {
-    file_ = std::make_unique<spdlog::sinks::rotating_file_sink_st>(spdlog_file_name(file), kLogFileBytes,
-                                                                   kOldLogFiles);
+    file_ = std::make_unique<spdlog::sinks::rotating_file_sink_st>(spdlog_file_name(file), kLogFileBytes, kOldLogFiles);
   } catch (const std::exception& error) {
     give_up("open", error);
   }
