@@ -18,8 +18,8 @@
 #include "quillmoor/pipeline.h"
 #include "quillmoor/runtime.h"
 #include "quillmoor/settings.h"
-#include "test_server.h"
 #include "test_environment.h"
+#include "test_server.h"
 #include "tmpfs_mount.h"
 #include "view/view_frame.h"
 
@@ -117,8 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MessageCase{"version_as_text_html", "body=2.0&content_type=text/html;%20charset=utf-8", "",
                     kWebPageForTheVersion, true, false},
-        MessageCase{"version_starting_with_a_doctype", "body=%3C!doctype%20html%3E%3Cp%3ESign%20in&content_type=text/plain",
-                    "", kWebPageForTheVersion, true, false},
+        MessageCase{"version_starting_with_a_doctype",
+                    "body=%3C!doctype%20html%3E%3Cp%3ESign%20in&content_type=text/plain", "", kWebPageForTheVersion,
+                    true, false},
         MessageCase{"version_starting_with_html_after_a_line_end", "body=%0A%3CHTML%3E%3Cbody%3ESign%20in", "",
                     kWebPageForTheVersion, true, false},
         MessageCase{"archive_as_text_html_by_ranges", "body=2.0", "content_type=text/html", kWebPageForTheGame},

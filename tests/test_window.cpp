@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -428,6 +430,30 @@ TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
 
 // A desktop at 200 %: X11 has no per-monitor DPI, so the desktop publishes its
 // scale as the Xft.dpi resource (192 = 2 x 96), which the launcher follows.
+// The widest status line a download shows: it must fit between the margins.
+const std::string kLongestDownloadStatus = "Downloading 999.9 GB of 999.9 GB \xC2\xB7 999.9 MB/s \xC2\xB7 999 min left";
+
+// Where the status line's text pixels lie, on the plain clear colour, at
+// `scale` pixels per point: the text's own white, and its soft edge.
+struct StatusPixels {
+  int solid = 0;
+  int edge = 0;
+  int left = INT_MAX;
+  int right = -1;
+  int top = INT_MAX;
+  int bottom = -1;
+  double edge_per_solid() const { return solid == 0 ? 1e9 : static_cast<double>(edge) / solid; }
+};
+
+TEST_F(WindowTest, LongestDownloadStatusFitsBetweenTheMargins) {
+  open({"--no-textures", "--status", kLongestDownloadStatus});
+  const Screenshot shot = screenshot();
+  EXPECT_TRUE(any_pixel_in(shot, 24, 406, 300, 424, is_white));
+  EXPECT_FALSE(any_pixel_in(shot, 885, 380, 909, 451, is_white)) << "past the right margin";
+  EXPECT_FALSE(any_pixel_in(shot, 0, 380, 24, 451, is_white)) << "before the left margin";
+  EXPECT_FALSE(any_pixel_in(shot, 24, 380, 885, 405, is_white)) << "wrapped onto a second line";
+}
+
 class HighDpiWindowTest : public WindowTest {
  protected:
   static void SetUpTestSuite() { start_display("2048x1152x24", "Xft.dpi:\t192\n"); }
@@ -497,6 +523,48 @@ TEST_F(HighDpiWindowTest, CloseButtonAtTwiceTheCoordinates) {
   EXPECT_TRUE(display_->wait_for_cursor(hand_));
   display_->click();
   EXPECT_TRUE(driver_->wait_for_line("close_requested"));
+}
+
+TEST_F(HighDpiWindowTest, LongestDownloadStatusFitsAndStaysSharpAtTwiceTheSize) {
+  const auto status_pixels = [this](int scale) {
+    const Screenshot shot = screenshot();
+    const Rgba clear = over_clear_colour({0, 0, 0, 0});
+    StatusPixels pixels;
+    for (int y = 380 * scale; y < 426 * scale; ++y) {
+      for (int x = 0; x < 909 * scale; ++x) {
+        const Rgba c = window_pixel(shot, x, y);
+        // The text is white over the clear colour, its edge grey between them;
+        // the red frame that stands in for the artwork is neither.
+        const int lowest = std::min({c.r, c.g, c.b});
+        const int highest = std::max({c.r, c.g, c.b});
+        if (near(c, clear, 6) || highest - lowest > 12) continue;
+        (is_white(c) ? pixels.solid : pixels.edge) += 1;
+        pixels.left = std::min(pixels.left, x);
+        pixels.right = std::max(pixels.right, x);
+        pixels.top = std::min(pixels.top, y);
+        pixels.bottom = std::max(pixels.bottom, y);
+      }
+    }
+    return pixels;
+  };
+  open({"--no-textures", "--status", kLongestDownloadStatus}, {"QUILLMOOR_SCALE=1"});
+  const StatusPixels at_100 = status_pixels(1);
+  driver_.reset();
+  open({"--no-textures", "--status", kLongestDownloadStatus});
+  const StatusPixels at_200 = status_pixels(2);
+  ASSERT_GT(at_100.solid, 0);
+  for (const auto& [pixels, scale] : {std::pair{at_100, 1}, std::pair{at_200, 2}}) {
+    SCOPED_TRACE(scale);
+    EXPECT_GE(pixels.left, 24 * scale);
+    EXPECT_LT(pixels.right, 885 * scale) << "fits between the margins";
+    EXPECT_GE(pixels.top, 406 * scale) << "in its row, above the bar";
+    EXPECT_LT(pixels.bottom, 426 * scale);
+  }
+  // Rasterised at the scale, the text's edge stays one pixel wide (see below).
+  EXPECT_GT(at_200.solid, 3 * at_100.solid);
+  EXPECT_LT(at_200.edge_per_solid(), 0.75 * at_100.edge_per_solid())
+      << "100 %: " << at_100.solid << " solid, " << at_100.edge << " edge; 200 %: " << at_200.solid << " solid, "
+      << at_200.edge << " edge";
 }
 
 TEST_F(HighDpiWindowTest, TextIsRasterisedAtTheScaleNotStretched) {

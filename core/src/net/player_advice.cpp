@@ -14,7 +14,10 @@ constexpr std::string_view kCheckClock = "check the computer's date and time";
 
 // OpenSSL's texts (Linux) and Schannel's error names (Windows).
 constexpr std::string_view kCertificateTimeTexts[] = {
-    "certificate has expired", "certificate is not yet valid", "SEC_E_CERT_EXPIRED", "CERT_E_EXPIRED",
+    "certificate has expired",
+    "certificate is not yet valid",
+    "SEC_E_CERT_EXPIRED",
+    "CERT_E_EXPIRED",
 };
 
 bool certificate_out_of_time(int curl_code, std::string_view text) {

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "quillmoor/event_channel.h"
+#include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/settings.h"
 #include "quillmoor/signal.h"
+#include "view/download_status.h"
 #include "window/window.h"
 
 namespace quillmoor {
@@ -25,6 +27,9 @@ struct LauncherView {
   std::string status;
   SignalSender cancel;
   float progress = 0.0f;
+  // The stage under way, and the download's rate, for the status line's figures.
+  UpdateStage stage = UpdateStage::CheckVersion;
+  DownloadMeter download_meter;
   bool started = false;
   bool close_requested = false;
   bool finished = false;

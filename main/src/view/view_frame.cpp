@@ -1,6 +1,7 @@
 // The launcher view's per-frame logic: engine start, event intake, the close rule.
 #include "view/view_frame.h"
 
+#include <cmath>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -66,14 +67,31 @@ std::string failure_detail(const UpdateError& error) {
   return "processing " + error.message();
 }
 
-void apply_event(LauncherView& view, const UpdateEvent& event) {
+// The figures of the stage under way, once there are any; the stage's own
+// text stays until then (the 0 that starts a stage is no figure).
+void show_figures(LauncherView& view, const UpdateProgress& progress, std::chrono::system_clock::time_point now) {
+  if (view.finished) return;
+  if (view.stage == UpdateStage::Download && progress.bytes) {
+    view.download_meter.add(now, progress.bytes->done);
+    view.status =
+        download_status_text(progress.bytes->done, progress.bytes->total, view.download_meter.bytes_per_second(),
+                             view.download_meter.time_left(progress.bytes->total));
+  } else if (view.stage == UpdateStage::Unpack && std::isfinite(progress.value) && progress.value > 0.0f) {
+    view.status = install_status_text(progress.value);
+  }
+}
+
+void apply_event(LauncherView& view, const UpdateEvent& event, std::chrono::system_clock::time_point now) {
   std::visit(
-      [&view](const auto& value) {
+      [&view, now](const auto& value) {
         using Event = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Event, UpdateStatus>) {
           view.status = status_text(value.stage);
+          view.stage = value.stage;
+          view.download_meter.restart();
         } else if constexpr (std::is_same_v<Event, UpdateProgress>) {
           view.progress = value.value;
+          show_figures(view, value, now);
         } else if constexpr (std::is_same_v<Event, Failed>) {
           mark_failed(view, failure_detail(value.error));
         } else if constexpr (std::is_same_v<Event, Complete>) {
@@ -123,7 +141,7 @@ IntakeOutcome take_events(LauncherView& view, const SystemClock& now) {
       return outcome;
     }
     log_event(event);
-    apply_event(view, event);
+    apply_event(view, event, start);  // a batch spans at most the intake budget
     ++outcome.applied;
     if (intake_budget_spent(start, now())) {
       return outcome;

@@ -41,7 +41,9 @@ inline constexpr const char* kStoppedWithoutResult = "processing update stopped 
 
 // "http ..." for HttpFailed and so on: the kind's word and the source's message.
 std::string failure_detail(const UpdateError& error);
-void apply_event(LauncherView& view, const UpdateEvent& event);
+// `now`: when the event is taken, for the download's rate.
+void apply_event(LauncherView& view, const UpdateEvent& event,
+                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Completes when `receiver` sees a send, or its sender is dropped; holds no thread.
 CancelAwaitable make_cancel_awaitable(SignalReceiver receiver);

@@ -122,7 +122,7 @@ Expected<void, UpdateError> ArchiveDownload::take_piece(std::span<const std::byt
   if (observer_.piece) observer_.piece(piece);
   done_ += piece.size();
   received_ += piece.size();
-  events_->send(UpdateProgress{progress_ratio(done_, total_)});
+  events_->send(UpdateProgress{progress_ratio(done_, total_), DownloadedBytes{done_, known_size_}});
   if (stop_requested(*stop_)) return unexpected(UpdateError::cancelled());
   return {};
 }

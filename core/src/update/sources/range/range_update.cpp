@@ -290,7 +290,7 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
 
   core->info("start download archive to: {} {}", url::address_for_log(source.address()), describe_folder(staging));
   const auto progress = [&](std::uint64_t fetched) {
-    events.send(UpdateProgress{progress_ratio(fetched, to_fetch)});
+    events.send(UpdateProgress{progress_ratio(fetched, to_fetch), DownloadedBytes{fetched, to_fetch}});
     return;
   };
   const EntryDone record_entry = [&](const PlannedEntry& planned) {
