@@ -39,29 +39,37 @@ TEST_P(DownloadStatusText, ReadsAsAPlayersDownloadToolShowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     DownloadStatus, DownloadStatusText,
-    testing::Values(
-        StatusCase{"all_figures", 123'400'000, 561'200'000, 45'600'000.0, 12s,
-                   "Downloading 123.4 MB of 561.2 MB \xC2\xB7 45.6 MB/s \xC2\xB7 12 s left"},
-        StatusCase{"no_time_left_yet", 123'400'000, 561'200'000, 45'600'000.0, std::nullopt,
-                   "Downloading 123.4 MB of 561.2 MB \xC2\xB7 45.6 MB/s"},
-        StatusCase{"no_rate_yet", 64'000, 561'200'000, std::nullopt, std::nullopt, "Downloading 64.0 kB of 561.2 MB"},
-        StatusCase{"size_not_known", 3'000'000, std::nullopt, 1'500'000.0, std::nullopt,
-                   "Downloading 3.0 MB \xC2\xB7 1.5 MB/s"},
-        StatusCase{"bytes", 79, 79, std::nullopt, std::nullopt, "Downloading 79 B of 79 B"},
-        StatusCase{"ninety_seconds_stay_seconds", 1, 2, 1.0, 90s, "Downloading 1 B of 2 B \xC2\xB7 1 B/s \xC2\xB7 90 s left"},
-        StatusCase{"past_ninety_seconds_in_minutes", 1'000'000'000, 4'700'000'000, 2'000'000.0, 91s,
-                   "Downloading 1.0 GB of 4.7 GB \xC2\xB7 2.0 MB/s \xC2\xB7 2 min left"},
-        StatusCase{"minutes_rounded_up", 0, 10'000'000'000, 1'000'000.0, 601s,
-                   "Downloading 0 B of 10.0 GB \xC2\xB7 1.0 MB/s \xC2\xB7 11 min left"},
-        StatusCase{"never_zero_seconds", 561'200'000, 561'200'000, 45'600'000.0, 0s,
-                   "Downloading 561.2 MB of 561.2 MB \xC2\xB7 45.6 MB/s \xC2\xB7 1 s left"}),
+    testing::Values(StatusCase{"all_figures", 123'400'000, 561'200'000, 45'600'000.0, 12s,
+                               "Downloading 123.4 MB of 561.2 MB \xC2\xB7 45.6 MB/s \xC2\xB7 12 s left"},
+                    StatusCase{"no_time_left_yet", 123'400'000, 561'200'000, 45'600'000.0, std::nullopt,
+                               "Downloading 123.4 MB of 561.2 MB \xC2\xB7 45.6 MB/s"},
+                    StatusCase{"no_rate_yet", 64'000, 561'200'000, std::nullopt, std::nullopt,
+                               "Downloading 64.0 kB of 561.2 MB"},
+                    StatusCase{"size_not_known", 3'000'000, std::nullopt, 1'500'000.0, std::nullopt,
+                               "Downloading 3.0 MB \xC2\xB7 1.5 MB/s"},
+                    StatusCase{"bytes", 79, 79, std::nullopt, std::nullopt, "Downloading 79 B of 79 B"},
+                    StatusCase{"ninety_seconds_stay_seconds", 1, 2, 1.0, 90s,
+                               "Downloading 1 B of 2 B \xC2\xB7 1 B/s \xC2\xB7 90 s left"},
+                    StatusCase{"past_ninety_seconds_in_minutes", 1'000'000'000, 4'700'000'000, 2'000'000.0, 91s,
+                               "Downloading 1.0 GB of 4.7 GB \xC2\xB7 2.0 MB/s \xC2\xB7 2 min left"},
+                    StatusCase{"minutes_rounded_up", 0, 10'000'000'000, 1'000'000.0, 601s,
+                               "Downloading 0 B of 10.0 GB \xC2\xB7 1.0 MB/s \xC2\xB7 11 min left"},
+                    StatusCase{"never_zero_seconds", 561'200'000, 561'200'000, 45'600'000.0, 0s,
+                               "Downloading 561.2 MB of 561.2 MB \xC2\xB7 45.6 MB/s \xC2\xB7 1 s left"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadStatus, DecimalUnitsWithOneDecimal) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {999, "999 B"},          {1000, "1.0 kB"},          {1049, "1.0 kB"},
-      {1050, "1.1 kB"},     {999'949, "999.9 kB"},   {999'950, "1.0 MB"},       {561'234'567, "561.2 MB"},
-      {1'500'000'000, "1.5 GB"}, {999'999'999'999, "1.0 TB"},
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1049, "1.0 kB"},
+      {1050, "1.1 kB"},
+      {999'949, "999.9 kB"},
+      {999'950, "1.0 MB"},
+      {561'234'567, "561.2 MB"},
+      {1'500'000'000, "1.5 GB"},
+      {999'999'999'999, "1.0 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(decimal_size_text(bytes), text) << bytes;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 
 #include <algorithm>
 #include <functional>
@@ -445,6 +446,51 @@ struct StatusPixels {
   double edge_per_solid() const { return solid == 0 ? 1e9 : static_cast<double>(edge) / solid; }
 };
 
+// A failure's text as long as the row, so that it stands on every part of
+// the artwork the status line crosses.
+const std::string kRowLongFailure =
+    "Failed: http the server answered with a web page instead of the game files (a network sign-in page?) "
+    "WWWWWWWWWWWWWWWWWWWWWWWW";
+
+// WCAG 2 relative luminance and contrast ratio.
+double channel_luminance(int value) {
+  const double c = value / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+double luminance(const Rgba& c) {
+  return 0.2126 * channel_luminance(c.r) + 0.7152 * channel_luminance(c.g) + 0.0722 * channel_luminance(c.b);
+}
+
+// The contrast of the failure's red with the lightest pixel behind it: every
+// pixel in the box of its glyphs that is neither red text nor a glyph's edge.
+double failure_contrast(const Screenshot& shot, const WindowGeometry& window, int scale) {
+  int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
+  for (int y = 380 * scale; y < 426 * scale; ++y) {
+    for (int x = 0; x < 909 * scale; ++x) {
+      const Rgba c = shot.pixel(window.x + x, window.y + y);
+      if (c.r >= 220 && c.g <= 40 && c.b <= 40) {
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+  }
+  if (right < 0) return 0.0;
+  double lightest = 0.0;
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = left; x <= right; ++x) {
+      const Rgba c = shot.pixel(window.x + x, window.y + y);
+      // A glyph's edge is its red over what lies behind: redder than any backdrop.
+      const bool reddish = c.r > std::max(c.g, c.b) + 15;
+      if (!reddish) lightest = std::max(lightest, luminance(c));
+    }
+  }
+  return (luminance({255, 0, 0, 255}) + 0.05) / (lightest + 0.05);
+}
+
+TEST_F(WindowTest, FailureReadsAtAALevelContrastOnTheArtwork) {
+  open({"--status", kRowLongFailure, "--failed"});
+  EXPECT_GE(failure_contrast(screenshot(), geometry_, 1), 4.5);
+}
+
 TEST_F(WindowTest, LongestDownloadStatusFitsBetweenTheMargins) {
   open({"--no-textures", "--status", kLongestDownloadStatus});
   const Screenshot shot = screenshot();
@@ -565,6 +611,11 @@ TEST_F(HighDpiWindowTest, LongestDownloadStatusFitsAndStaysSharpAtTwiceTheSize) 
   EXPECT_LT(at_200.edge_per_solid(), 0.75 * at_100.edge_per_solid())
       << "100 %: " << at_100.solid << " solid, " << at_100.edge << " edge; 200 %: " << at_200.solid << " solid, "
       << at_200.edge << " edge";
+}
+
+TEST_F(HighDpiWindowTest, FailureReadsAtAALevelContrastOnTheArtwork) {
+  open({"--status", kRowLongFailure, "--failed"});
+  EXPECT_GE(failure_contrast(screenshot(), geometry_, 2), 4.5);
 }
 
 TEST_F(HighDpiWindowTest, TextIsRasterisedAtTheScaleNotStretched) {

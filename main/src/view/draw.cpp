@@ -22,11 +22,18 @@ constexpr ImU32 progress_track_colour = IM_COL32(10, 10, 10, 255);
 constexpr ImU32 progress_fill_colour = IM_COL32(243, 116, 41, 255);
 constexpr ImU32 error_marker_colour = IM_COL32(255, 0, 0, 255);
 constexpr ImU32 focus_ring_colour = IM_COL32(255, 255, 255, 255);
+constexpr ImU32 failure_backdrop_colour = IM_COL32(0, 0, 0, 235);
+constexpr ImU32 failure_backdrop_rim_colour = IM_COL32(0, 0, 0, 90);
 
 // In points, like the layout.
 constexpr float error_marker_width = 2.0f;
 constexpr float focus_ring_width = 2.0f;
 constexpr float focus_ring_gap = 2.0f;  // between the widget and its ring
+// Around the failure's text; the rim ends above the progress bar.
+constexpr float failure_backdrop_pad_x = 6.0f;
+constexpr float failure_backdrop_pad_y = 1.5f;
+constexpr float failure_backdrop_rim = 1.5f;
+constexpr float failure_backdrop_rounding = 4.0f;
 
 ImVec2 min_of(const layout::Rect& rect) { return {rect.x0, rect.y0}; }
 ImVec2 max_of(const layout::Rect& rect) { return {rect.x1, rect.y1}; }
@@ -230,13 +237,37 @@ void progress_bar(float progress, float scale) {
   }
 }
 
+// Red on the artwork reads at about 2:1; on this backdrop at 4.5:1 or more
+// (WCAG AA) whatever lies beneath: its core lets through at most 8 % of a
+// white artwork, and a fainter rim softens its edge.
+void failure_backdrop(ImFont* font, float size, const layout::Rect& text_box, const std::string& text, float scale) {
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  const layout::Rect core{text_box.x0 - failure_backdrop_pad_x, text_box.y0 - failure_backdrop_pad_y,
+                          text_box.x0 + extent.x + failure_backdrop_pad_x,
+                          text_box.y0 + extent.y + failure_backdrop_pad_y};
+  const layout::Rect rim{core.x0 - failure_backdrop_rim, core.y0 - failure_backdrop_rim, core.x1 + failure_backdrop_rim,
+                         core.y1 + failure_backdrop_rim};
+  const layout::Rect window = in_pixels(layout::window_rect(), scale);
+  ImDrawList& draw_list = *ImGui::GetWindowDrawList();
+  draw_list.PushClipRect(min_of(window), max_of(window), false);
+  const layout::Rect rim_pixels = in_pixels(rim, scale);
+  const layout::Rect core_pixels = in_pixels(core, scale);
+  draw_list.AddRectFilled(min_of(rim_pixels), max_of(rim_pixels), failure_backdrop_rim_colour,
+                          (failure_backdrop_rounding + failure_backdrop_rim) * scale);
+  draw_list.AddRectFilled(min_of(core_pixels), max_of(core_pixels), failure_backdrop_colour,
+                          failure_backdrop_rounding * scale);
+  draw_list.PopClipRect();
+}
+
 void status_line(const LauncherView& view, const WindowResources& resources) {
   ImFont* font = resources.body_font != nullptr ? resources.body_font : ImGui::GetFont();
   const float size = resources.body_font != nullptr ? layout::body_font_size : ImGui::GetFontSize();
   const layout::Rect row = layout::status_row_rect();
   const float top = layout::centred_top(row, size);
+  const layout::Rect text_box{row.x0, top, row.x1, top + size};
+  if (view.failed && !view.status.empty()) failure_backdrop(font, size, text_box, view.status, resources.scale);
   const ImU32 colour = view.failed ? failed_colour : ImGui::GetColorU32(ImGuiCol_Text);
-  draw_unwrapped_text(font, size, {row.x0, top, row.x1, top + size}, colour, view.status, resources.scale);
+  draw_unwrapped_text(font, size, text_box, colour, view.status, resources.scale);
 }
 
 }  // namespace
