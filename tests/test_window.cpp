@@ -420,6 +420,43 @@ TEST_F(WindowTest, TabShowsAFocusRingOnTheLinkThenOnTheCloseButton) {
   EXPECT_FALSE(driver_->read_line(300ms));
 }
 
+// "Open log folder" under the bar, in the failed state only; it hands the
+// folder to the system as the web link hands its address.
+constexpr int log_link_x = 60;
+constexpr int log_link_y = 443;
+const std::string kDataHome = "/tmp/quillmoor-window-test-data";
+
+TEST_F(WindowTest, OpenLogFolderUnderTheFailureOpensTheLogFolder) {
+  open({"--status", "Failed: http could not connect", "--failed"}, {"XDG_DATA_HOME=" + kDataHome});
+  const Screenshot shot = screenshot();
+  EXPECT_TRUE(any_pixel_in(shot, 24, 437, 120, 451, is_white)) << "no link under the bar";
+  move_to(log_link_x, log_link_y);
+  EXPECT_TRUE(display_->wait_for_cursor(hand_));
+  display_->click();
+  EXPECT_TRUE(driver_->wait_for_line("open_url " + kDataHome + "/tarnwick/QLR/logs"));
+}
+
+TEST_F(WindowTest, NoLogFolderLinkUnlessFailed) {
+  open({"--status", "Downloading"}, {"XDG_DATA_HOME=" + kDataHome});
+  EXPECT_FALSE(any_pixel_in(screenshot(), 24, 437, 120, 451, is_white));
+  move_to(log_link_x, log_link_y);
+  display_->click();
+  EXPECT_FALSE(driver_->read_line(300ms));
+}
+
+TEST_F(WindowTest, TabReachesTheLogFolderLinkAfterTheCloseButton) {
+  open({"--status", "Failed: http could not connect", "--failed"}, {"XDG_DATA_HOME=" + kDataHome});
+  constexpr int log_ring_x = 21;  // 2 points wide, 2 points out from the link at x 24
+  ASSERT_FALSE(is_white(window_pixel(screenshot(), log_ring_x, log_link_y)));
+  display_->type_keys({"Tab", "Tab", "Tab"});
+  EXPECT_TRUE(wait_for_pixel(log_ring_x, log_link_y, is_white)) << "no ring around the log folder link";
+  display_->type_keys({"space"});
+  EXPECT_TRUE(driver_->wait_for_line("open_url " + kDataHome + "/tarnwick/QLR/logs"));
+  // Round and round: the next Tab goes back to the web link.
+  display_->type_keys({"Tab"});
+  EXPECT_TRUE(wait_for_pixel(21, link_y, is_white)) << "Tab did not go round to the web link";
+}
+
 TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
   open({"--cancel-receiver"});
   // The first arrow key focuses the link; the next one moves to the button.

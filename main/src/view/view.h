@@ -23,6 +23,8 @@ struct LauncherView {
   std::optional<EventReceiver> events;
   std::string host_name;
   std::string host_url;
+  // Where the log files are (UTF-8), opened from the failed state; empty when not known.
+  std::string log_folder;
   Settings settings;
   std::string status;
   SignalSender cancel;

@@ -190,6 +190,11 @@ void open_site_link(WindowContext& context, const std::string& address) {
   context.open_url(address);
 }
 
+void open_log_folder(WindowContext& context, const LauncherView& view) {
+  if (view.log_folder.empty()) return;
+  context.open_url(view.log_folder);
+}
+
 void press_close_button(LauncherView& view) {
   view.close_requested = true;
   if (view.cancel.receiver_count() > 0) {

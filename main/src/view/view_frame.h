@@ -67,6 +67,10 @@ bool apply_close_rule(LauncherView& view, const CloseWindow& close);
 bool opens_in_browser(std::string_view address);
 void open_site_link(WindowContext& context, const std::string& address);
 
+// The failed state's "Open log folder": the folder, handed to the system the
+// way the web link is (its file manager opens it). Nothing when it is not known.
+void open_log_folder(WindowContext& context, const LauncherView& view);
+
 // The close button's effect on the view.
 void press_close_button(LauncherView& view);
 
