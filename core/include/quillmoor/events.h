@@ -88,6 +88,8 @@ struct DownloadedBytes {
   std::optional<std::uint64_t> total;
 };
 struct UpdateProgress {
+  explicit UpdateProgress(float progress, std::optional<DownloadedBytes> downloaded = std::nullopt)
+      : value(progress), bytes(downloaded) {}
   float value;
   // During the download only, for the figures the window shows beside the bar.
   std::optional<DownloadedBytes> bytes;

@@ -31,7 +31,7 @@ struct LauncherView {
   float progress = 0.0f;
   // The stage under way, and the download's rate, for the status line's figures.
   UpdateStage stage = UpdateStage::CheckVersion;
-  DownloadMeter download_meter;
+  DownloadMeter download_meter{};
   bool started = false;
   bool close_requested = false;
   bool finished = false;
