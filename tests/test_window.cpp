@@ -430,6 +430,7 @@ TEST_F(WindowTest, OpenLogFolderUnderTheFailureOpensTheLogFolder) {
   open({"--status", "Failed: http could not connect", "--failed"}, {"XDG_DATA_HOME=" + kDataHome});
   const Screenshot shot = screenshot();
   EXPECT_TRUE(any_pixel_in(shot, 24, 437, 120, 451, is_white)) << "no link under the bar";
+  for (int y : {427, 434}) EXPECT_EQ(window_pixel(shot, 60, y), track_colour) << "the bar stays whole at y " << y;
   move_to(log_link_x, log_link_y);
   EXPECT_TRUE(display_->wait_for_cursor(hand_));
   display_->click();

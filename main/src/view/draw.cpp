@@ -262,8 +262,7 @@ void failure_backdrop(ImFont* font, float size, const layout::Rect& text_box, co
   const layout::Rect core{text_box.x0 - failure_backdrop_pad_x, text_box.y0 - failure_backdrop_pad_y,
                           text_box.x0 + extent.x + failure_backdrop_pad_x,
                           text_box.y0 + extent.y + failure_backdrop_pad_y};
-  const layout::Rect rim{core.x0 - failure_backdrop_rim, core.y0 - failure_backdrop_rim, core.x1 + failure_backdrop_rim,
-                         core.y1 + failure_backdrop_rim};
+  const layout::Rect rim{core.x0 - rim_width, core.y0 - rim_width, core.x1 + rim_width, core.y1 + rim_width};
   const layout::Rect window = in_pixels(layout::window_rect(), scale);
   ImDrawList& draw_list = *ImGui::GetWindowDrawList();
   draw_list.PushClipRect(min_of(window), max_of(window), false);
