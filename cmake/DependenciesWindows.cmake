@@ -54,7 +54,9 @@ find_package(fmt CONFIG QUIET)
 find_package(spdlog CONFIG QUIET)
 find_package(CLI11 CONFIG QUIET)
 quillmoor_header_only_target(fmt::fmt fmt/format.h FMT_HEADER_ONLY)
-quillmoor_header_only_target(spdlog::spdlog spdlog/spdlog.h SPDLOG_FMT_EXTERNAL)
+# Wide file names: the log file lives in the user's folder, whose name may lie
+# outside the ANSI code page.
+quillmoor_header_only_target(spdlog::spdlog spdlog/spdlog.h SPDLOG_FMT_EXTERNAL SPDLOG_WCHAR_FILENAMES)
 if(NOT TARGET spdlog::spdlog_header_only)
   target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt)
 endif()

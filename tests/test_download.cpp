@@ -119,7 +119,8 @@ TEST_F(Download, SendsOneProgressPerPieceAndKeepsEveryByte) {
   for (float value : values) EXPECT_NEAR(value * 60000.0, std::round(value * 60000.0), 0.01);
 
   const std::vector<std::string> lines = {
-      "start download archive to: " + address(query).href() + " " + description_of(*archive),
+      // The log keeps no query string of an address.
+      "start download archive to: " + address("/build.zip").href() + " " + description_of(*archive),
       "complete download archive to: " + description_of(*archive) + " 60000b"};
   EXPECT_EQ(LogCapture::instance().texts("core"), lines);
   EXPECT_TRUE(archive->path().parent_path() == EngineFolders::temp_folder());
@@ -438,7 +439,7 @@ TEST_F(Download, FullDiskIsAnIoError) {
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/b.zip?body_size=1000000", "not enough disk space: need 976 KiB on " + mount_point.string() + ", 64 KiB free"},
-      {"/b.zip?body_size=1000000&length=none", std::make_error_code(std::errc::no_space_on_device).message()},
+      {"/b.zip?body_size=1000000&length=none", "the disk is full: cannot write in " + mount_point.string()},
   };
   for (const auto& [query, message] : cases) {
     SCOPED_TRACE(query);

@@ -714,6 +714,39 @@ TEST_F(LauncherEndToEnd, WithoutUsableGraphicsAMessageBoxShowsAndTheUpdateStillR
   }
 }
 
+// The log file is what a player sends to support: every run appends to it, and
+// it keeps no user, password or query string of an address.
+TEST_F(LauncherEndToEnd, LogFileHoldsEachRunWithoutTheSecretsOfItsAddresses) {
+  make_game_build();
+  publish();
+  TestServer server(TestServer::Options{site(), std::nullopt});
+  const auto with_secrets = [](std::string address, const std::string& query) {
+    address.insert(std::string("http://").size(), "player:hunter2@");
+    return address + query;
+  };
+  const std::string version_url = with_secrets(server.url(kVersionPath), "?token=s3cret");
+  const std::string archive_format = with_secrets(server.url(kArchivePathFormat), "?Signature=s3cret");
+  const fs::path log_file = data_home() / "tarnwick" / "QLR" / "logs" / "launcher.log";
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto launcher = start_launcher(version_url, archive_format);
+    ASSERT_TRUE(launcher);
+    ASSERT_EQ(launcher->wait_for_exit(kRunLimit), 0) << launcher->log();
+    EXPECT_EQ(launcher->log().find("cannot open the log file"), std::string::npos) << launcher->log();
+  }
+  expect_installed_build();
+  ASSERT_TRUE(fs::exists(log_file));
+  const std::string log = read_file(log_file);
+  EXPECT_TRUE(appear_in_order(
+      log, {"loading settings", "start launcher", "fetch current version " + server.url(kVersionPath) + ": 1.0.0",
+            "start download archive to: " + server.url(kArchivePath) + " ", "core event: Complete", "loading settings",
+            "start launcher", "existed version: 1.0.0", "core event: Complete"}));
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("player"), std::string::npos) << log;
+}
+
 TEST_F(LauncherEndToEnd, SlowVersionDocumentIsRequestedWhileTheWindowOpens) {
   make_game_build();
   publish();

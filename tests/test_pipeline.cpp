@@ -200,13 +200,16 @@ TEST_F(Pipeline, CurrentBuildSendsOnlyTheCheckEventsAndStartsTheGame) {
   EXPECT_EQ(read_file(version_file()), "2.0");
 }
 
+std::string without_query(const std::string& address) { return address.substr(0, address.find('?')); }
+
 // The log of a run that finds version "2.0" current.
 std::vector<LogLine> current_run_log(const Settings& settings) {
   using spdlog::level::info;
   return {
       {info, "core::api",
        "temp folder: " + locations::TEMP_FOLDER()->string() + "\nbuild folder: " + build_folder().string()},
-      {info, "core::api", "fetch current version " + settings.current_version_url.href() + ": 2.0"},
+      // The log keeps no query string of an address.
+      {info, "core::api", "fetch current version " + without_query(settings.current_version_url.href()) + ": 2.0"},
       {info, "core", "existed version: 2.0"},
       {info, "core", "current version: 2.0"},
       {info, "core", "launch [" + build_folder().string() + "] " + (build_folder() / "Quillmoor.exe").string()},
@@ -855,7 +858,7 @@ TEST_F(Pipeline, DocumentTextFollowsTheByteOrderMarkThenTheCharset) {
     ASSERT_TRUE(text) << text.error().debug();
     EXPECT_EQ(*text, c.text);
     EXPECT_EQ(LogCapture::instance().texts("core::api"),
-              std::vector<std::string>{"fetch current version " + address + ": " + c.text});
+              std::vector<std::string>{"fetch current version " + server().url("/version") + ": " + c.text});
   }
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -447,6 +450,44 @@ TEST_F(WindowTest, TabShowsAFocusRingOnTheLinkThenOnTheCloseButton) {
   EXPECT_FALSE(driver_->read_line(300ms));
 }
 
+// "Open log folder" under the bar, in the failed state only; it hands the
+// folder to the system as the web link hands its address.
+constexpr int log_link_x = 60;
+constexpr int log_link_y = 443;
+const std::string kDataHome = "/tmp/quillmoor-window-test-data";
+
+TEST_F(WindowTest, OpenLogFolderUnderTheFailureOpensTheLogFolder) {
+  open({"--status", "Failed: http could not connect", "--failed"}, {"XDG_DATA_HOME=" + kDataHome});
+  const Screenshot shot = screenshot();
+  EXPECT_TRUE(any_pixel_in(shot, 24, 437, 120, 451, is_white)) << "no link under the bar";
+  for (int y : {427, 434}) EXPECT_EQ(window_pixel(shot, 60, y), track_colour) << "the bar stays whole at y " << y;
+  move_to(log_link_x, log_link_y);
+  EXPECT_TRUE(display_->wait_for_cursor(hand_));
+  display_->click();
+  EXPECT_TRUE(driver_->wait_for_line("open_url " + kDataHome + "/tarnwick/QLR/logs"));
+}
+
+TEST_F(WindowTest, NoLogFolderLinkUnlessFailed) {
+  open({"--status", "Downloading"}, {"XDG_DATA_HOME=" + kDataHome});
+  EXPECT_FALSE(any_pixel_in(screenshot(), 24, 437, 120, 451, is_white));
+  move_to(log_link_x, log_link_y);
+  display_->click();
+  EXPECT_FALSE(driver_->read_line(300ms));
+}
+
+TEST_F(WindowTest, TabReachesTheLogFolderLinkAfterTheCloseButton) {
+  open({"--status", "Failed: http could not connect", "--failed"}, {"XDG_DATA_HOME=" + kDataHome});
+  constexpr int log_ring_x = 21;  // 2 points wide, 2 points out from the link at x 24
+  ASSERT_FALSE(is_white(window_pixel(screenshot(), log_ring_x, log_link_y)));
+  display_->type_keys({"Tab", "Tab", "Tab"});
+  EXPECT_TRUE(wait_for_pixel(log_ring_x, log_link_y, is_white)) << "no ring around the log folder link";
+  display_->type_keys({"space"});
+  EXPECT_TRUE(driver_->wait_for_line("open_url " + kDataHome + "/tarnwick/QLR/logs"));
+  // Round and round: the next Tab goes back to the web link.
+  display_->type_keys({"Tab"});
+  EXPECT_TRUE(wait_for_pixel(21, link_y, is_white)) << "Tab did not go round to the web link";
+}
+
 TEST_F(WindowTest, CloseButtonAnswersTheKeyboard) {
   open({"--cancel-receiver"});
   // The first arrow key focuses the link; the next one moves to the button.
@@ -543,6 +584,75 @@ TEST_F(WindowTest, DrawsTheCharactersOfTheTextShownWhateverTheScript) {
 
 // A desktop at 200 %: X11 has no per-monitor DPI, so the desktop publishes its
 // scale as the Xft.dpi resource (192 = 2 x 96), which the launcher follows.
+// The widest status line a download shows: it must fit between the margins.
+const std::string kLongestDownloadStatus = "Downloading 999.9 GB of 999.9 GB \xC2\xB7 999.9 MB/s \xC2\xB7 999 min left";
+
+// Where the status line's text pixels lie, on the plain clear colour, at
+// `scale` pixels per point: the text's own white, and its soft edge.
+struct StatusPixels {
+  int solid = 0;
+  int edge = 0;
+  int left = INT_MAX;
+  int right = -1;
+  int top = INT_MAX;
+  int bottom = -1;
+  double edge_per_solid() const { return solid == 0 ? 1e9 : static_cast<double>(edge) / solid; }
+};
+
+// A failure's text as long as the row, so that it stands on every part of
+// the artwork the status line crosses.
+const std::string kRowLongFailure =
+    "Failed: http the server answered with a web page instead of the game files (a network sign-in page?) "
+    "WWWWWWWWWWWWWWWWWWWWWWWW";
+
+// WCAG 2 relative luminance and contrast ratio.
+double channel_luminance(int value) {
+  const double c = value / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+double luminance(const Rgba& c) {
+  return 0.2126 * channel_luminance(c.r) + 0.7152 * channel_luminance(c.g) + 0.0722 * channel_luminance(c.b);
+}
+
+// The contrast of the failure's red with the lightest pixel behind it: every
+// pixel in the box of its glyphs that is neither red text nor a glyph's edge.
+double failure_contrast(const Screenshot& shot, const WindowGeometry& window, int scale) {
+  int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
+  for (int y = 380 * scale; y < 426 * scale; ++y) {
+    for (int x = 0; x < 909 * scale; ++x) {
+      const Rgba c = shot.pixel(window.x + x, window.y + y);
+      if (c.r >= 220 && c.g <= 40 && c.b <= 40) {
+        left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+  }
+  if (right < 0) return 0.0;
+  double lightest = 0.0;
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = left; x <= right; ++x) {
+      const Rgba c = shot.pixel(window.x + x, window.y + y);
+      // A glyph's edge is its red over what lies behind: redder than any backdrop.
+      const bool reddish = c.r > std::max(c.g, c.b) + 15;
+      if (!reddish) lightest = std::max(lightest, luminance(c));
+    }
+  }
+  return (luminance({255, 0, 0, 255}) + 0.05) / (lightest + 0.05);
+}
+
+TEST_F(WindowTest, FailureReadsAtAALevelContrastOnTheArtwork) {
+  open({"--status", kRowLongFailure, "--failed"});
+  EXPECT_GE(failure_contrast(screenshot(), geometry_, 1), 4.5);
+}
+
+TEST_F(WindowTest, LongestDownloadStatusFitsBetweenTheMargins) {
+  open({"--no-textures", "--status", kLongestDownloadStatus});
+  const Screenshot shot = screenshot();
+  EXPECT_TRUE(any_pixel_in(shot, 24, 406, 300, 424, is_white));
+  EXPECT_FALSE(any_pixel_in(shot, 885, 380, 909, 451, is_white)) << "past the right margin";
+  EXPECT_FALSE(any_pixel_in(shot, 0, 380, 24, 451, is_white)) << "before the left margin";
+  EXPECT_FALSE(any_pixel_in(shot, 24, 380, 885, 405, is_white)) << "wrapped onto a second line";
+}
+
 class HighDpiWindowTest : public WindowTest {
  protected:
   static void SetUpTestSuite() { start_display("2048x1152x24", "Xft.dpi:\t192\n"); }
@@ -612,6 +722,53 @@ TEST_F(HighDpiWindowTest, CloseButtonAtTwiceTheCoordinates) {
   EXPECT_TRUE(display_->wait_for_cursor(hand_));
   display_->click();
   EXPECT_TRUE(driver_->wait_for_line("close_requested"));
+}
+
+TEST_F(HighDpiWindowTest, LongestDownloadStatusFitsAndStaysSharpAtTwiceTheSize) {
+  const auto status_pixels = [this](int scale) {
+    const Screenshot shot = screenshot();
+    const Rgba clear = over_clear_colour({0, 0, 0, 0});
+    StatusPixels pixels;
+    for (int y = 380 * scale; y < 426 * scale; ++y) {
+      for (int x = 0; x < 909 * scale; ++x) {
+        const Rgba c = window_pixel(shot, x, y);
+        // The text is white over the clear colour, its edge grey between them;
+        // the red frame that stands in for the artwork is neither.
+        const int lowest = std::min({c.r, c.g, c.b});
+        const int highest = std::max({c.r, c.g, c.b});
+        if (near(c, clear, 6) || highest - lowest > 12) continue;
+        (is_white(c) ? pixels.solid : pixels.edge) += 1;
+        pixels.left = std::min(pixels.left, x);
+        pixels.right = std::max(pixels.right, x);
+        pixels.top = std::min(pixels.top, y);
+        pixels.bottom = std::max(pixels.bottom, y);
+      }
+    }
+    return pixels;
+  };
+  open({"--no-textures", "--status", kLongestDownloadStatus}, {"QUILLMOOR_SCALE=1"});
+  const StatusPixels at_100 = status_pixels(1);
+  driver_.reset();
+  open({"--no-textures", "--status", kLongestDownloadStatus});
+  const StatusPixels at_200 = status_pixels(2);
+  ASSERT_GT(at_100.solid, 0);
+  for (const auto& [pixels, scale] : {std::pair{at_100, 1}, std::pair{at_200, 2}}) {
+    SCOPED_TRACE(scale);
+    EXPECT_GE(pixels.left, 24 * scale);
+    EXPECT_LT(pixels.right, 885 * scale) << "fits between the margins";
+    EXPECT_GE(pixels.top, 406 * scale) << "in its row, above the bar";
+    EXPECT_LT(pixels.bottom, 426 * scale);
+  }
+  // Rasterised at the scale, the text's edge stays one pixel wide (see below).
+  EXPECT_GT(at_200.solid, 3 * at_100.solid);
+  EXPECT_LT(at_200.edge_per_solid(), 0.75 * at_100.edge_per_solid())
+      << "100 %: " << at_100.solid << " solid, " << at_100.edge << " edge; 200 %: " << at_200.solid << " solid, "
+      << at_200.edge << " edge";
+}
+
+TEST_F(HighDpiWindowTest, FailureReadsAtAALevelContrastOnTheArtwork) {
+  open({"--status", kRowLongFailure, "--failed"});
+  EXPECT_GE(failure_contrast(screenshot(), geometry_, 2), 4.5);
 }
 
 TEST_F(HighDpiWindowTest, TextIsRasterisedAtTheScaleNotStretched) {

@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
     return kFailureStatus;
   }
 
-  // 2. Logging, before any task exists; the filter is also the game's.
-  logging::init();
+  // 2. Logging, before any task exists; the filter is also the game's. The
+  //    log file beside the build is what a player sends to support.
+  logging::init_with_launcher_log();
   auto log = logging::get("main");
 
   // 3. Settings: help, version and rejections end the process here.

@@ -135,8 +135,9 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$SMPROGRAMS\Repair ${PRODUCT}.lnk"
   Delete "$DESKTOP\${PRODUCT}.lnk"
-  ; A recursive delete only below the known folder of this user, never from a
-  ; path that lost its first part.
+  ; The game build, the launcher's logs (logs\launcher*.log) and all else
+  ; beside them. A recursive delete only below the known folder of this user,
+  ; never from a path that lost its first part.
   ${If} "$LOCALAPPDATA" != ""
     RMDir /r "${GAME_FILES}"
     RMDir "$LOCALAPPDATA\tarnwick"

@@ -93,7 +93,7 @@ void run_openssl(const std::string& arguments) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const fs::path& folder) {
+TestCertificates make_test_certificates(const fs::path& folder, int server_days) {
   TestCertificates files{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
   const fs::path ca_key = folder / "ca.key";
   const fs::path request = folder / "server.csr";
@@ -108,9 +108,9 @@ TestCertificates make_test_certificates(const fs::path& folder) {
               " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
   run_openssl("req " + ec + "-subj /CN=127.0.0.1 -keyout " + shell_quote(files.server_key) + " -out " +
               shell_quote(request));
-  run_openssl("x509 -req -days 2 -in " + shell_quote(request) + " -CA " + shell_quote(files.ca_cert) + " -CAkey " +
-              shell_quote(ca_key) + " -set_serial 1 -extfile " + shell_quote(extensions) + " -out " +
-              shell_quote(files.server_cert));
+  run_openssl("x509 -req -days " + std::to_string(server_days) + " -in " + shell_quote(request) + " -CA " +
+              shell_quote(files.ca_cert) + " -CAkey " + shell_quote(ca_key) + " -set_serial 1 -extfile " +
+              shell_quote(extensions) + " -out " + shell_quote(files.server_cert));
   return files;
 }
 

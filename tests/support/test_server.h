@@ -39,7 +39,8 @@ struct TestCertificates {
 };
 
 // Makes the certificates with the openssl tool in `folder` (which must exist).
-TestCertificates make_test_certificates(const std::filesystem::path& folder);
+// The server's is valid for `server_days` from now; -1 gives one that has expired.
+TestCertificates make_test_certificates(const std::filesystem::path& folder, int server_days = 2);
 
 struct RecordedRequest {
   std::string method;

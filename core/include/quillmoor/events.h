@@ -2,6 +2,7 @@
 // What the update engine reports to the window, and why an update can end early.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,8 +91,17 @@ class UpdateError {
 struct UpdateStatus {
   UpdateStage stage;
 };
+// The bytes a download has received, and of how many when the server said.
+struct DownloadedBytes {
+  std::uint64_t done = 0;
+  std::optional<std::uint64_t> total;
+};
 struct UpdateProgress {
+  explicit UpdateProgress(float progress, std::optional<DownloadedBytes> downloaded = std::nullopt)
+      : value(progress), bytes(downloaded) {}
   float value;
+  // During the download only, for the figures the window shows beside the bar.
+  std::optional<DownloadedBytes> bytes;
 };
 struct Failed {
   UpdateError error;

@@ -19,6 +19,8 @@ PathResult GAME_EXECUTABLE();
 PathResult GAME_WORKING_DIR();
 PathResult BUILD_FOLDER();
 PathResult TEMP_FOLDER();
+// The launcher's log files, beside DATA_FOLDER: <local data>/tarnwick/QLR/logs.
+PathResult LOG_FOLDER();
 // TEMP_FOLDER, where the call that creates the folder shows `before_create`
 // each name it tries before making that folder: a record of the name can
 // precede the folder, and a process killed in between leaves none unrecorded.

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/player_advice.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
 #ifdef _WIN32
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/url.h"
 #include "text/duration_text.h"
@@ -74,7 +76,7 @@ TransportRule transport_rule(const std::string& address) {
 }
 
 std::string refusal_text(std::string_view address) {
-  return fmt::format("refusing {}: only https is used, or http to this machine", address);
+  return fmt::format("refusing {}: only https is used, or http to this machine", url::address_for_log(address));
 }
 
 struct EasyDeleter {
@@ -224,6 +226,15 @@ struct Transfer {
   bool proxy_unreachable(CURLcode code) const {
     return proxied && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) && connect_status() == 0 &&
            status() == 0;
+  }
+
+  // The host of the request libcurl was at: the first one, or a redirect's.
+  std::string host() const {
+    char* address = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &address);
+    if (address == nullptr) return {};
+    auto parsed = url::Url::parse(address);
+    return parsed ? parsed->hostname() : std::string();
   }
 
   std::optional<std::uint64_t> known_length() const {
@@ -476,7 +487,10 @@ Expected<ResponseHead, UpdateError> conclude(Transfer& transfer, CURLcode code) 
   if (transfer.stopped_by) return unexpected(std::move(*transfer.stopped_by));
   if (code != CURLE_OK && (transfer.connect_status() == kProxyLogin || transfer.status() == kProxyLogin))
     return unexpected(http_failure(0, kProxyLogin, kProxyLoginMessage));
-  if (code != CURLE_OK) return unexpected(http_failure(code, transfer.status(), transfer.curl_message(code)));
+  if (code != CURLE_OK) {
+    return unexpected(
+        http_failure(code, transfer.status(), advised_message(code, transfer.curl_message(code), transfer.host())));
+  }
   try {
     if (!transfer.body_started && !transfer.begin_body()) return unexpected(std::move(*transfer.stopped_by));
   } catch (const std::exception& error) {

@@ -32,6 +32,12 @@ PathResult data_folder() {
   return *local / "tarnwick" / "QLR" / "data";
 }
 
+PathResult log_folder() {
+  auto local = platform::local_data_folder();
+  if (!local) return unexpected(local.error());
+  return *local / "tarnwick" / "QLR" / "logs";
+}
+
 PathResult data_folder_joined(const char* name) {
   auto data = data_folder();
   if (!data) return data;
@@ -72,6 +78,11 @@ PathResult BUILD_FOLDER() {
 }
 
 PathResult TEMP_FOLDER() { return TEMP_FOLDER({}); }
+
+PathResult LOG_FOLDER() {
+  static OnceLocation location;
+  return location.get(log_folder);
+}
 
 PathResult TEMP_FOLDER(const std::function<void(const std::filesystem::path&)>& before_create) {
   return temp_folder_location().get([&before_create] { return new_temp_folder(before_create); });

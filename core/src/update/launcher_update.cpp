@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/sha256.h"
 #include "platform/storage.h"
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
@@ -191,13 +192,13 @@ Expected<void, UpdateError> fetch_check_and_swap(const LauncherUpdate& launcher,
   if (!version_address) return unexpected(std::move(version_address).error());
   auto document = get_version_document(version_address->href(), stop, options.network);
   if (!document && means_absent(document.error())) {
-    log()->info("launcher update: none published ({} answered {})", version_address->href(),
+    log()->info("launcher update: none published ({} answered {})", url::address_for_log(version_address->href()),
                 document.error().message());
     return {};
   }
   if (!document) return unexpected(std::move(document).error());
   const std::string published = text::decode_document(document->body, document->content_type);
-  log()->info("fetch launcher version {}: {}", version_address->href(), published);
+  log()->info("fetch launcher version {}: {}", url::address_for_log(version_address->href()), published);
   if (published == launcher.version) return {};
   if (auto checked = check_version_text(published); !checked) return checked;
 
@@ -212,7 +213,8 @@ Expected<void, UpdateError> fetch_check_and_swap(const LauncherUpdate& launcher,
   }
 
   const fs::path download = new_launcher_file(launcher.launcher_file);
-  log()->info("launcher update: downloading {} to {}", address->href(), platform::path_to_utf8(download));
+  log()->info("launcher update: downloading {} to {}", url::address_for_log(address->href()),
+              platform::path_to_utf8(download));
   const std::uint64_t limit = signed_launcher ? signed_launcher->size : kLauncherSizeLimit;
   auto downloaded = download_launcher(address->href(), download, limit, stop, options.network);
   if (!downloaded) {

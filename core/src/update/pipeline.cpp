@@ -23,6 +23,7 @@
 #include "quillmoor/version_prefetch.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
+#include "update/install/disk_space.h"
 #include "update/install/files_in_use.h"
 #include "update/install/install_manifest.h"
 #include "update/install/install_steps.h"
@@ -323,7 +324,7 @@ Expected<void, UpdateError> whole_archive_update(const url::Url& address, const 
     }
     zip::UnpackCheck* entry_check = signed_build ? &signed_build->entry_check() : nullptr;
     if (auto unpacked = unpack_archive(*archive, temp_folder, events, stop, entry_check, &crcs); !unpacked)
-      return unpacked;
+      return unexpected(install::when_disk_full(std::move(unpacked).error(), temp_folder));
   }  // Closing the archive deletes it, so the install's flush does not write out its pages.
   return install_staged_tree({temp_folder, crcs, {}}, signed_build.get(), build_folder, version_file, current_version,
                              &swap_files);
@@ -372,6 +373,18 @@ Expected<void, UpdateError> update_from_either_source(const url::Url& address, c
                               retry_budget, swap_files, std::move(*ranged), std::move(signed_build));
 }
 
+// A missing archive names the version the player waits for; a full disk
+// where the staged build goes (beside the build folder) names that folder.
+UpdateError said_for_players(UpdateError error, std::string_view version, const fs::path& build_folder) {
+  if (const HttpError* http = error.http_error();
+      http && http->curl_code == 0 && (http->status == 403 || http->status == 404)) {
+    HttpError missing = *http;
+    missing.message = fmt::format("the update server does not have version {} (HTTP {})", version, http->status);
+    return UpdateError::http(std::move(missing));
+  }
+  return install::when_disk_full(std::move(error), build_folder.parent_path());
+}
+
 Expected<void, UpdateError> download_and_install(const url::Url& address, const EventSender& events,
                                                  const SignalSender& stop, const UpdateOptions& options,
                                                  const fs::path& temp_folder, const fs::path& build_folder,
@@ -380,6 +393,7 @@ Expected<void, UpdateError> download_and_install(const url::Url& address, const 
   auto installed = update_from_either_source(address, events, stop, options, temp_folder, build_folder, version_file,
                                              current_version, force, swap_files);
   if (installed) refresh_record(build_folder);
+  if (!installed) return unexpected(said_for_players(std::move(installed).error(), current_version, build_folder));
   return installed;
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include <curl/curl.h>
 
+#include "net/player_advice.h"
 #include "net/small_body.h"
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "text/duration_text.h"
 #include "text/size_text.h"
@@ -38,12 +41,16 @@ Expected<VersionDocument, UpdateError> get_version_document(const std::string& a
   each_try.connect_timeout = std::min(network.connect_timeout, network.version_connect_timeout);
   auto answer = http::get_small_body(address, request, stop, each_try);
   if (!answer) return unexpected(std::move(answer).error());
+  // A network's sign-in page would otherwise become the version text, and its
+  // HTML the archive's address.
+  if (http::is_web_page(answer->content_type, std::as_bytes(std::span(answer->body))))
+    return unexpected(http::web_page_instead_of("the version", 200));
   return VersionDocument{std::move(answer->body), std::move(answer->content_type)};
 }
 
 std::string read_version_document(const std::string& address, const VersionDocument& document) {
   std::string text = text::decode_document(document.body, document.content_type);
-  logging::get("core::api")->info("fetch current version {}: {}", address, text);
+  logging::get("core::api")->info("fetch current version {}: {}", url::address_for_log(address), text);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "imgui.h"
@@ -17,11 +18,14 @@ namespace quillmoor::shell {
 namespace {
 
 constexpr ImU32 link_colour = IM_COL32(115, 87, 73, 255);
+constexpr const char* kOpenLogFolder = "Open log folder";
 constexpr ImU32 failed_colour = IM_COL32(255, 0, 0, 255);
 constexpr ImU32 progress_track_colour = IM_COL32(10, 10, 10, 255);
 constexpr ImU32 progress_fill_colour = IM_COL32(243, 116, 41, 255);
 constexpr ImU32 error_marker_colour = IM_COL32(255, 0, 0, 255);
 constexpr ImU32 focus_ring_colour = IM_COL32(255, 255, 255, 255);
+constexpr ImU32 failure_backdrop_colour = IM_COL32(0, 0, 0, 235);
+constexpr ImU32 failure_backdrop_rim_colour = IM_COL32(0, 0, 0, 90);
 
 // The colours of one frame: the artwork's own, or the system's high-contrast ones.
 struct Palette {
@@ -50,6 +54,11 @@ Palette palette_for(const WindowResources& resources) {
 constexpr float error_marker_width = 2.0f;
 constexpr float focus_ring_width = 2.0f;
 constexpr float focus_ring_gap = 2.0f;  // between the widget and its ring
+// Around the failure's text; the rim ends above the progress bar.
+constexpr float failure_backdrop_pad_x = 6.0f;
+constexpr float failure_backdrop_pad_y = 1.5f;
+constexpr float failure_backdrop_rim = 1.5f;
+constexpr float failure_backdrop_rounding = 4.0f;
 
 ImVec2 min_of(const layout::Rect& rect) { return {rect.x0, rect.y0}; }
 ImVec2 max_of(const layout::Rect& rect) { return {rect.x1, rect.y1}; }
@@ -152,10 +161,18 @@ void focus_ring(const layout::Rect& rect, float scale, ImU32 colour) {
 }
 
 // ImGui 1.86 moves the focus with Tab between text fields only: here Tab moves
-// it between the link and the close button (Shift+Tab backwards), round and round.
-enum class TabStop { none, link, close_button };
+// it from the link to the close button, then to "Open log folder" when the
+// failed state shows it (Shift+Tab backwards), round and round.
+enum class TabStop { none, link, close_button, log_folder };
 
-TabStop tab_stop_wanted(ImGuiID link, ImGuiID close_button) {
+struct TabStopIds {
+  ImGuiID link;
+  ImGuiID close_button;
+  ImGuiID log_folder;
+  bool log_folder_shown;
+};
+
+TabStop tab_stop_wanted(const TabStopIds& ids) {
   const ImGuiIO& io = ImGui::GetIO();
   if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab)) || io.KeyCtrl || io.KeyAlt) {
     return TabStop::none;
@@ -163,10 +180,15 @@ TabStop tab_stop_wanted(ImGuiID link, ImGuiID close_button) {
   // ImGui gives the first widget the focus unseen when the window opens; the
   // first Tab shows the focus on the first stop rather than moving it on.
   const ImGuiID focused = keyboard_focus_shown() ? ImGui::GetFocusID() : 0;
+  const TabStop last = ids.log_folder_shown ? TabStop::log_folder : TabStop::close_button;
   if (io.KeyShift) {
-    return focused == close_button ? TabStop::link : TabStop::close_button;
+    if (focused == ids.close_button) return TabStop::link;
+    if (focused == ids.log_folder && ids.log_folder_shown) return TabStop::close_button;
+    return last;
   }
-  return focused == link ? TabStop::close_button : TabStop::link;
+  if (focused == ids.link) return TabStop::close_button;
+  if (focused == ids.close_button && ids.log_folder_shown) return TabStop::log_folder;
+  return TabStop::link;
 }
 
 // Call right before submitting the widget `stop` stands for.
@@ -251,12 +273,14 @@ void close_on_escape(LauncherView& view) {
   }
 }
 
-void top_row(WindowContext& context, LauncherView& view, const WindowResources& resources, const Palette& palette) {
+bool log_folder_link_shown(const LauncherView& view) { return view.failed && !view.log_folder.empty(); }
+
+void top_row(WindowContext& context, LauncherView& view, const WindowResources& resources, const Palette& palette,
+             TabStop tab_stop) {
   RememberedRow remembered;
   register_drag_area(context, in_pixels(remembered.load(), resources.scale));
   const float link_height = resources.link_font != nullptr ? layout::link_font_size : ImGui::GetFontSize();
   const layout::Rect row = layout::top_row_rect(std::max(link_height, layout::close_button_size));
-  const TabStop tab_stop = tab_stop_wanted(ImGui::GetID("##host_link"), ImGui::GetID("##close"));
   host_link(context, view, resources, palette, row, tab_stop);
   close_button(context, view, resources, palette, row, tab_stop);
   remembered.store(row);
@@ -275,13 +299,64 @@ void progress_bar(float progress, float scale, const Palette& palette) {
   }
 }
 
+// Red on the artwork reads at about 2:1; on this backdrop at 4.5:1 or more
+// (WCAG AA) whatever lies beneath: its core lets through at most 8 % of a
+// white artwork, and a fainter rim softens its edge.
+void failure_backdrop(ImFont* font, float size, const layout::Rect& text_box, const std::string& text, float scale,
+                      float rim_width = failure_backdrop_rim) {
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  const layout::Rect core{text_box.x0 - failure_backdrop_pad_x, text_box.y0 - failure_backdrop_pad_y,
+                          text_box.x0 + extent.x + failure_backdrop_pad_x,
+                          text_box.y0 + extent.y + failure_backdrop_pad_y};
+  const layout::Rect rim{core.x0 - rim_width, core.y0 - rim_width, core.x1 + rim_width, core.y1 + rim_width};
+  const layout::Rect window = in_pixels(layout::window_rect(), scale);
+  ImDrawList& draw_list = *ImGui::GetWindowDrawList();
+  draw_list.PushClipRect(min_of(window), max_of(window), false);
+  const layout::Rect rim_pixels = in_pixels(rim, scale);
+  const layout::Rect core_pixels = in_pixels(core, scale);
+  draw_list.AddRectFilled(min_of(rim_pixels), max_of(rim_pixels), failure_backdrop_rim_colour,
+                          (failure_backdrop_rounding + rim_width) * scale);
+  draw_list.AddRectFilled(min_of(core_pixels), max_of(core_pixels), failure_backdrop_colour,
+                          failure_backdrop_rounding * scale);
+  draw_list.PopClipRect();
+}
+
 void status_line(const LauncherView& view, const WindowResources& resources, const Palette& palette) {
   ImFont* font = resources.body_font != nullptr ? resources.body_font : ImGui::GetFont();
   const float size = resources.body_font != nullptr ? layout::body_font_size : ImGui::GetFontSize();
   const layout::Rect row = layout::status_row_rect();
   const float top = layout::centred_top(row, size);
+  const layout::Rect text_box{row.x0, top, row.x1, top + size};
+  // The system's high-contrast colours need no backdrop, and a dark one could hide their text.
+  if (view.failed && palette.artwork && !view.status.empty())
+    failure_backdrop(font, size, text_box, view.status, resources.scale);
   const ImU32 colour = view.failed ? palette.failed : palette.text;
-  draw_unwrapped_text(font, size, {row.x0, top, row.x1, top + size}, colour, view.status, resources.scale);
+  draw_unwrapped_text(font, size, text_box, colour, view.status, resources.scale);
+}
+
+// "Open log folder" under the bar, in the failed state only: underlined, as
+// links are, in the status line's white on the failure's backdrop.
+void log_folder_link(WindowContext& context, const LauncherView& view, const WindowResources& resources,
+                     const Palette& palette, TabStop tab_stop) {
+  if (!log_folder_link_shown(view)) return;
+  ImFont* font = resources.body_font != nullptr ? resources.body_font : ImGui::GetFont();
+  const float size = resources.body_font != nullptr ? layout::body_font_size : ImGui::GetFontSize();
+  const ImVec2 text =
+      font->CalcTextSizeA(size, FLT_MAX, 0.0f, kOpenLogFolder, kOpenLogFolder + std::strlen(kOpenLogFolder));
+  const layout::Rect link = layout::log_folder_link_rect(text.x, size);
+  const layout::Rect link_pixels = in_pixels(link, resources.scale);
+  // No rim: the bottom margin holds the text and the backdrop's core alone.
+  if (palette.artwork) failure_backdrop(font, size, link, kOpenLogFolder, resources.scale, 0.0f);
+  take_tab_focus(tab_stop, TabStop::log_folder);
+  if (press_area("##log_folder", link_pixels)) {
+    open_log_folder(context, view);
+  }
+  show_hand_when_hovered();
+  focus_ring(link_pixels, resources.scale, palette.focus_ring);
+  const ImU32 colour = palette.text;
+  draw_unwrapped_text(font, size, link, colour, kOpenLogFolder, resources.scale);
+  const float underline = link_pixels.y1 - std::max(1.0f, resources.scale);
+  ImGui::GetWindowDrawList()->AddRectFilled({link_pixels.x0, underline}, {link_pixels.x1, link_pixels.y1}, colour);
 }
 
 }  // namespace
@@ -293,10 +368,13 @@ void draw_window(WindowContext& context, LauncherView& view) {
   context.will_draw_text(view.status);
   begin_central_panel(resources.scale);
   draw_background(resources, palette);
-  top_row(context, view, resources, palette);
+  const TabStop tab_stop = tab_stop_wanted({ImGui::GetID("##host_link"), ImGui::GetID("##close"),
+                                            ImGui::GetID("##log_folder"), log_folder_link_shown(view)});
+  top_row(context, view, resources, palette, tab_stop);
   close_on_escape(view);
   progress_bar(view.progress, resources.scale, palette);
   status_line(view, resources, palette);
+  log_folder_link(context, view, resources, palette, tab_stop);
   end_central_panel();
 }
 

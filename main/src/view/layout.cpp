@@ -56,4 +56,10 @@ Rect status_row_rect() {
   return {track.x0, bottom - row_height, content_rect().x1, bottom};
 }
 
+Rect log_folder_link_rect(float text_width, float text_height) {
+  const Rect track = progress_track_rect();
+  const float top = track.y1 + log_folder_link_gap;
+  return {track.x0, top, track.x0 + text_width, top + text_height};
+}
+
 }  // namespace quillmoor::shell::layout

@@ -19,6 +19,7 @@ inline constexpr float item_gap_y = 3.0f;   // vertical gap between stacked item
 inline constexpr float close_button_size = 16.0f;
 inline constexpr float progress_height = 8.0f;
 inline constexpr float progress_min_width = 96.0f;
+inline constexpr float log_folder_link_gap = 1.5f;  // between the bar and the link under it
 
 // `rect` with every coordinate times `scale`: points to window pixels.
 Rect scaled(const Rect& rect, float scale);
@@ -38,6 +39,9 @@ float progress_fill_width(float progress, float track_width);
 Rect progress_fill_rect(float progress);
 // The row right above the progress bar.
 Rect status_row_rect();
+// Under the status line and its bar, at the left margin: the failed state's
+// "Open log folder" link, in the window's bottom margin.
+Rect log_folder_link_rect(float text_width, float text_height);
 // Top of an item of `item_height` centred vertically in `row`.
 float centred_top(const Rect& row, float item_height);
 

@@ -3,9 +3,20 @@
 
 #include <utility>
 
+#include "quillmoor/locations.h"
 #include "quillmoor/url.h"
 
 namespace quillmoor::shell {
+namespace {
+
+std::string log_folder_text() {
+  auto folder = locations::LOG_FOLDER();
+  if (!folder) return {};
+  const std::u8string text = folder->u8string();
+  return {text.begin(), text.end()};
+}
+
+}  // namespace
 
 Expected<LauncherView, std::string> LauncherView::create(const url::Url& host, Settings settings) {
   auto host_name = host.host_part();
@@ -18,6 +29,7 @@ Expected<LauncherView, std::string> LauncherView::create(const url::Url& host, S
       .events = std::nullopt,
       .host_name = std::move(*host_name),
       .host_url = host.href(),
+      .log_folder = log_folder_text(),
       .settings = std::move(settings),
       .status = {},
       .cancel = std::move(cancel.sender),

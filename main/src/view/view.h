@@ -6,9 +6,11 @@
 #include <string>
 
 #include "quillmoor/event_channel.h"
+#include "quillmoor/events.h"
 #include "quillmoor/expected.h"
 #include "quillmoor/settings.h"
 #include "quillmoor/signal.h"
+#include "view/download_status.h"
 #include "window/window.h"
 
 namespace quillmoor {
@@ -21,11 +23,14 @@ struct LauncherView {
   std::optional<EventReceiver> events;
   std::string host_name;
   std::string host_url;
+  // Where the log files are (UTF-8), opened from the failed state; empty when not known.
+  std::string log_folder;
   Settings settings;
   std::string status;
   SignalSender cancel;
   float progress = 0.0f;
   std::optional<UpdateStage> stage = std::nullopt;  // the last stage the engine named
+  DownloadMeter download_meter{};                   // the download's rate, for the status line's figures
   bool started = false;
   bool close_requested = false;
   bool finished = false;

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/url.h"
 
@@ -69,15 +70,31 @@ std::string failure_detail(const UpdateError& error) {
   return "processing " + error.message();
 }
 
-void apply_event(LauncherView& view, const UpdateEvent& event) {
+// The figures of the stage under way, once there are any; the stage's own
+// text stays until then (the 0 that starts a stage is no figure).
+void show_figures(LauncherView& view, const UpdateProgress& progress, std::chrono::system_clock::time_point now) {
+  if (view.finished) return;
+  if (view.stage == UpdateStage::Download && progress.bytes) {
+    view.download_meter.add(now, progress.bytes->done);
+    view.status =
+        download_status_text(progress.bytes->done, progress.bytes->total, view.download_meter.bytes_per_second(),
+                             view.download_meter.time_left(progress.bytes->total));
+  } else if (view.stage == UpdateStage::Unpack && std::isfinite(progress.value) && progress.value > 0.0f) {
+    view.status = install_status_text(progress.value);
+  }
+}
+
+void apply_event(LauncherView& view, const UpdateEvent& event, std::chrono::system_clock::time_point now) {
   std::visit(
-      [&view](const auto& value) {
+      [&view, now](const auto& value) {
         using Event = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Event, UpdateStatus>) {
           view.status = status_text(value.stage);
           view.stage = value.stage;
+          view.download_meter.restart();
         } else if constexpr (std::is_same_v<Event, UpdateProgress>) {
           view.progress = value.value;
+          show_figures(view, value, now);
         } else if constexpr (std::is_same_v<Event, Failed>) {
           mark_failed(view, failure_detail(value.error));
         } else if constexpr (std::is_same_v<Event, Complete>) {
@@ -127,7 +144,7 @@ IntakeOutcome take_events(LauncherView& view, const SystemClock& now) {
       return outcome;
     }
     log_event(event);
-    apply_event(view, event);
+    apply_event(view, event, start);  // a batch spans at most the intake budget
     ++outcome.applied;
     if (intake_budget_spent(start, now())) {
       return outcome;
@@ -179,7 +196,8 @@ std::string window_title(const LauncherView& view) {
     return {};
   }
   if (shows_progress(view)) {
-    return kTitlePrefix + view.status + " " + std::to_string(whole_percent(view.progress)) + " %";
+    // The stage's own word: the status line's figures are too long for a title.
+    return kTitlePrefix + status_text(*view.stage) + " " + std::to_string(whole_percent(view.progress)) + " %";
   }
   return kTitlePrefix + view.status;
 }
@@ -210,10 +228,16 @@ bool opens_in_browser(std::string_view address) {
 
 void open_site_link(WindowContext& context, const std::string& address) {
   if (!opens_in_browser(address)) {
-    logging::get("main")->warn("not opening the web-site link {}: only http and https addresses are opened", address);
+    logging::get("main")->warn("not opening the web-site link {}: only http and https addresses are opened",
+                               url::address_for_log(address));
     return;
   }
   context.open_url(address);
+}
+
+void open_log_folder(WindowContext& context, const LauncherView& view) {
+  if (view.log_folder.empty()) return;
+  context.open_url(view.log_folder);
 }
 
 void press_close_button(LauncherView& view) {

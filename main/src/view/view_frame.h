@@ -41,7 +41,9 @@ inline constexpr const char* kStoppedWithoutResult = "processing update stopped 
 
 // "http ..." for HttpFailed and so on: the kind's word and the source's message.
 std::string failure_detail(const UpdateError& error);
-void apply_event(LauncherView& view, const UpdateEvent& event);
+// `now`: when the event is taken, for the download's rate.
+void apply_event(LauncherView& view, const UpdateEvent& event,
+                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Completes when `receiver` sees a send, or its sender is dropped; holds no thread.
 CancelAwaitable make_cancel_awaitable(SignalReceiver receiver);
@@ -71,6 +73,10 @@ bool apply_close_rule(LauncherView& view, const CloseWindow& close);
 // machine. Others are logged at warn and nothing happens.
 bool opens_in_browser(std::string_view address);
 void open_site_link(WindowContext& context, const std::string& address);
+
+// The failed state's "Open log folder": the folder, handed to the system the
+// way the web link is (its file manager opens it). Nothing when it is not known.
+void open_log_folder(WindowContext& context, const LauncherView& view);
 
 // The close button's effect on the view.
 void press_close_button(LauncherView& view);

@@ -14,4 +14,9 @@ namespace quillmoor::install {
 // `needed` bytes do not fit on the volume that holds `where` (which must exist).
 Expected<void, UpdateError> ensure_disk_space(const std::filesystem::path& where, std::uint64_t needed);
 
+// A write that found the disk full, said so: IoError "the disk is full:
+// cannot write in <folder>". Any other error, or one whose message says more
+// already, is returned as it is.
+UpdateError when_disk_full(UpdateError error, const std::filesystem::path& folder);
+
 }  // namespace quillmoor::install

@@ -7,14 +7,18 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/player_advice.h"
 #include "net/retry.h"
 #include "platform/files.h"
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "update/install/disk_space.h"
 
 namespace quillmoor::sources {
 
 namespace {
+
+constexpr std::string_view kGameFiles = "the game files";
 
 std::string describe(const AnonymousFile& file) {
   return fmt::format("File {{ handle: {}, path: \"{}\" }}", file.native_handle(), platform::path_to_utf8(file.path()));
@@ -88,7 +92,8 @@ Expected<ArchiveDownload, UpdateError> ArchiveDownload::begin(const url::Url& ad
   auto created = AnonymousFile::create();
   if (!created) return unexpected(UpdateError::io(created.error()));
   ArchiveDownload download(address, events, stop, network, std::move(observer), budget, std::move(*created));
-  logging::get("core")->info("start download archive to: {} {}", download.address_, download.description_);
+  logging::get("core")->info("start download archive to: {} {}", url::address_for_log(download.address_),
+                             download.description_);
   return download;
 }
 
@@ -111,11 +116,13 @@ Expected<void, UpdateError> ArchiveDownload::check_size_cap(std::uint64_t more) 
 
 Expected<void, UpdateError> ArchiveDownload::take_piece(std::span<const std::byte> piece) {
   if (auto capped = check_size_cap(piece.size()); !capped) return capped;
-  if (std::error_code error = file_->write_all(piece)) return unexpected(UpdateError::io(error));
+  if (done_ == 0 && http::is_web_page({}, piece)) return unexpected(http::web_page_instead_of(kGameFiles, status_));
+  if (std::error_code error = file_->write_all(piece))
+    return unexpected(install::when_disk_full(UpdateError::io(error), file_->path().parent_path()));
   if (observer_.piece) observer_.piece(piece);
   done_ += piece.size();
   received_ += piece.size();
-  events_->send(UpdateProgress{progress_ratio(done_, total_)});
+  events_->send(UpdateProgress{progress_ratio(done_, total_), DownloadedBytes{done_, known_size_}});
   if (stop_requested(*stop_)) return unexpected(UpdateError::cancelled());
   return {};
 }
@@ -138,6 +145,7 @@ Expected<void, UpdateError> ArchiveDownload::accept_head(const http::ResponseHea
                                head.status);
     if (auto restarted = start_over(); !restarted) return restarted;
   }
+  if (http::is_web_page(head.content_type, {})) return unexpected(http::web_page_instead_of(kGameFiles, head.status));
   known_size_ = head.content_length;
   total_ = head.content_length.value_or(0);
   if (observer_.signed_size && known_size_ && *known_size_ > *observer_.signed_size)

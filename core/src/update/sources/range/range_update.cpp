@@ -7,6 +7,7 @@
 #include "net/retry.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/unpack.h"
 #include "signing/build_manifest.h"
@@ -316,9 +317,9 @@ Expected<std::optional<Fallback>, UpdateError> update_from_source_keeping_stagin
   if (auto reason = reason_for_whole_archive(spans, {head, directory->tail, directory->tail_offset}, source.size()))
     return std::optional<Fallback>(Fallback{std::move(*reason), false, {}, {}, true});
 
-  core->info("start download archive to: {} {}", source.address(), describe_folder(staging));
+  core->info("start download archive to: {} {}", url::address_for_log(source.address()), describe_folder(staging));
   const auto progress = [&](std::uint64_t fetched) {
-    events.send(UpdateProgress{progress_ratio(fetched, to_fetch)});
+    events.send(UpdateProgress{progress_ratio(fetched, to_fetch), DownloadedBytes{fetched, to_fetch}});
     return;
   };
   const EntryDone record_entry = [&](const PlannedEntry& planned) {

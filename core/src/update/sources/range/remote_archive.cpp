@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/player_advice.h"
 #include "net/retry.h"
 #include "quillmoor/logging.h"
 
@@ -43,6 +44,7 @@ Expected<void, UpdateError> RemoteArchive::check_range_head(const http::Response
   if (head.status == 200) return unexpected(give_way("the server answered 200 to a range request"));
   if (head.status != 206)
     return unexpected(give_way(fmt::format("the server answered {} to a range request", head.status)));
+  if (http::is_web_page(head.content_type, {})) return unexpected(http::web_page_instead_of("the game files", 206));
   if (is_multipart(head)) return unexpected(give_way("the server answered a range request with several parts"));
   if (!is_identity(head))
     return unexpected(give_way(fmt::format("the server encoded a range ({})", head.content_encoding)));
@@ -84,6 +86,8 @@ Expected<void, UpdateError> RemoteArchive::probe(
     received_ += piece.size();
     if (whole) return whole->take_piece(piece);
     if (piece.size() > answered - taken) return unexpected(give_way(std::string(kSentMoreThanAsked)));
+    // The probe's range starts the archive: a ZIP file, never a web page.
+    if (taken == 0 && http::is_web_page({}, piece)) return unexpected(http::web_page_instead_of("the game files", 206));
     taken += piece.size();
     return sink(piece);
   };
