@@ -73,8 +73,8 @@ TEST_F(GameFilesRemovalTest, RemovesWhatTheLauncherInstalledAndNamesWhatStays) {
   ASSERT_TRUE(left) << left.error();
   EXPECT_EQ(*left, paths({"Saves/slot1.sav", "notes.txt"}));
   EXPECT_EQ(test::read_bytes(build_ / "Saves/slot1.sav"), "the player's progress");
-  for (const char* gone : {"Quillmoor.exe", "Quillmoor_Data", "README.txt", "version.txt",
-                           ".quillmoor-install-manifest.json"})
+  for (const char* gone :
+       {"Quillmoor.exe", "Quillmoor_Data", "README.txt", "version.txt", ".quillmoor-install-manifest.json"})
     EXPECT_FALSE(fs::exists(build_ / gone)) << gone;
   EXPECT_FALSE(fs::exists(install::range_staging_folder_for(build_)));
   EXPECT_FALSE(fs::exists(install::range_record_file_for(build_)));

@@ -6,16 +6,20 @@
 //
 // On Windows it also sets the event whose handle value QUILLMOOR_LAUNCH_EVENT
 // names: the event is set only when the probe inherited that very handle.
+// With QUILLMOOR_LAUNCH_STAY it then stays running that many seconds: a game
+// that runs while the installer looks.
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -72,5 +76,7 @@ int main(int argc, char** argv) {
   }
   std::error_code error;
   std::filesystem::rename(part, target, error);
+  if (const char* stay = std::getenv("QUILLMOOR_LAUNCH_STAY"))
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(stay)));
   return error ? 1 : 0;
 }

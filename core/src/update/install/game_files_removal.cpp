@@ -134,6 +134,9 @@ Expected<std::vector<fs::path>, std::string> remove_game_files(const fs::path& b
     for (const fs::path& folder : {*real, build_folder})
       if (auto error = remove_launcher_siblings(folder))
         return unexpected("cannot tidy up after an earlier update: " + *error);
+    // A game folder that leads to the top of a disk is no folder of the game's to empty.
+    if (what == GameFilesRemoval::Everything && real->parent_path() == *real)
+      return unexpected("the game's folder leads to " + platform::path_to_utf8(*real) + ", which is not removed whole");
     if (what == GameFilesRemoval::Installed)
       remove_installed(*real);
     else
