@@ -9,6 +9,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -191,6 +192,14 @@ TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {
                               "error|core|failed launch app " + std::make_error_code(c.expected).message() + "\n")
         << c.what;
   }
+}
+
+// The launcher's connections must not live on in the game it starts.
+TEST(Sockets, NewSocketsAreClosedOnExec) {
+  const platform::SocketHandle socket = platform::open_uninherited_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(socket, platform::kNoSocket);
+  EXPECT_NE(::fcntl(socket, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(socket);
 }
 
 #else
