@@ -5,8 +5,6 @@
 // (publish-build's .quillmoor-keep, written outside the studio's folder).
 // scripts/publish-build runs it.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -24,13 +22,13 @@ int usage() {
 
 // `file` at the top of the archive, in place of an entry of the same name.
 bool put_top_file(std::vector<quillmoor::publish::SourceEntry>& entries, const std::filesystem::path& file) {
-  struct stat status{};
-  if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return false;
   quillmoor::publish::SourceEntry entry;
   entry.name = file.filename().generic_string();
   entry.file = file;
   entry.from_file = true;
-  entry.unix_mode = S_IFREG | 0644;
+  entry.unix_mode = 0100644;  // a plain file, rw-r--r--
   std::erase_if(entries, [&](const auto& other) { return other.name == entry.name; });
   const auto place = std::lower_bound(entries.begin(), entries.end(), entry.name,
                                       [](const auto& other, const std::string& name) { return other.name < name; });
@@ -54,7 +52,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!top_file.empty() && !put_top_file(*entries, top_file)) {
-    std::fprintf(stderr, "quillmoor-publish-zip: cannot read %s\n", top_file.c_str());
+    std::fprintf(stderr, "quillmoor-publish-zip: cannot read %s\n", top_file.string().c_str());
     return 1;
   }
   std::ofstream archive(std::filesystem::path(arguments[1]), std::ios::binary | std::ios::trunc);

@@ -3,11 +3,13 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
 
 #include "platform/windows/windows_support.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -23,6 +25,7 @@
 
 #include "child_process.h"
 #include "paths.h"
+#include "platform/sockets.h"
 #include "quillmoor/launch.h"
 #include "quillmoor/logging.h"
 #include "test_environment.h"
@@ -191,6 +194,14 @@ TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {
   }
 }
 
+// The launcher's connections must not live on in the game it starts.
+TEST(Sockets, NewSocketsAreClosedOnExec) {
+  const platform::SocketHandle socket = platform::open_uninherited_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(socket, platform::kNoSocket);
+  EXPECT_NE(::fcntl(socket, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(socket);
+}
+
 #else
 
 std::vector<std::string> report_lines(const fs::path& report) {
@@ -230,12 +241,48 @@ TEST_F(Launch, StartsTheGameInTheBuildFolderWithNoArgumentsAndTheLauncherEnviron
   ASSERT_TRUE(wait_for_file(report_));
 
   const auto lines = report_lines(report_);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(fs::equivalent(lines[0], build_)) << lines[0];
   EXPECT_EQ(lines[1], "0");
   EXPECT_EQ(lines[2], "\"" + game_.string() + "\"");
   EXPECT_EQ(lines[3], "inherited value");
   EXPECT_EQ(log.text(), "info|core|launch [" + build_.string() + "] " + game_.string() + kLineEnd);
+}
+
+bool has_standard_output() {
+  DWORD flags = 0;
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  return output != nullptr && output != INVALID_HANDLE_VALUE && GetHandleInformation(output, &flags);
+}
+
+// An inheritable event of the launcher's: the probe sets it when it inherited
+// it, so a handle of the probe's own that has the same value proves nothing.
+TEST_F(Launch, TheGameInheritsTheStandardStreamsAndNoOtherHandle) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  platform::windows::UniqueHandle event{CreateEventW(&inheritable, TRUE, FALSE, nullptr)};
+  ASSERT_TRUE(event);
+  test::ScopedEnvironmentVariable event_variable{"QUILLMOOR_LAUNCH_EVENT",
+                                                 std::to_string(reinterpret_cast<std::uintptr_t>(event.get()))};
+
+  ASSERT_FALSE(launch_game(game_, build_));
+  ASSERT_TRUE(wait_for_file(report_));
+  const auto lines = report_lines(report_);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the game inherited the event";
+  if (has_standard_output()) EXPECT_EQ(lines[4], "stdout");
+}
+
+// The launcher's connections must not live on in the game it starts.
+TEST(Sockets, NewSocketsAreNotInherited) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  const platform::SocketHandle socket = platform::open_uninherited_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(socket, platform::kNoSocket);
+  DWORD flags = HANDLE_FLAG_INHERIT;
+  EXPECT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(socket), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  closesocket(socket);
+  WSACleanup();
 }
 
 TEST_F(Launch, FailuresToStartAreReportedWithTheSystemsError) {

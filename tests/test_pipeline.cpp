@@ -236,6 +236,32 @@ TEST_F(Pipeline, UpdatePathSendsEveryStageInOrderAndRecordsTheVersion) {
   EXPECT_EQ(test::open_deleted_temp_files(), 0);
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The player moved the game to another disk and left a link in its place: the
+// update stages and swaps where the build really is, the link stays, and no
+// old copy or staging folder is left beside either.
+TEST_F(Pipeline, ABuildFolderThatIsALinkIsUpdatedWhereItLeads) {
+  install_current_build("1.0");
+  const fs::path moved = EngineFolders::data_home() / "other disk" / "QLR data";
+  fs::create_directories(moved.parent_path());
+  fs::rename(build_folder(), moved);
+  fs::create_directory_symlink(moved, build_folder());
+
+  const auto events = run(settings_for("body=2.0"));
+  EXPECT_EQ(outline(events), kUpdateRun);
+  EXPECT_TRUE(fs::is_symlink(build_folder()));
+  EXPECT_EQ(read_file(moved / "version.txt"), "2.0");
+  EXPECT_EQ(read_file(moved / "data" / "level1.txt"), std::string(20000, 'q'));
+  EXPECT_EQ(names_in(moved.parent_path()), std::vector<std::string>{"QLR data"});
+  EXPECT_EQ(names_in(build_folder().parent_path()), (std::vector<std::string>{"data", "data.lock"}));
+}
+
 TEST_F(Pipeline, ForceUpdatesAnEqualVersion) {
   install_current_build("2.0");
   Settings settings = settings_for("body=2.0");

@@ -155,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"force_with_true", {"--force=true"}, "--force=true"},
         Rejected{"force_with_empty_value", {"--force="}, "--force="}, Rejected{"short_force", {"-f"}, "-f"},
         Rejected{"verify_twice", {"--verify", "--verify"}, "--verify"},
-        Rejected{"verify_with_value", {"--verify=yes"}, "--verify=yes"}),
+        Rejected{"verify_with_value", {"--verify=yes"}, "--verify=yes"},
+        Rejected{"unknown_removal", {"--remove-game-files=saves"}, "--remove-game-files"},
+        Rejected{"report_without_removal", {"--removal-report", "r.txt"}, "--removal-report"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Settings, VersionIsNameAndNumber) {
@@ -186,6 +188,18 @@ TEST(Settings, HelpWinsOverAnInvalidUrl) {
   const auto outcome = parse({"--host", "no-scheme", "--help"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.err, "");
+}
+
+// The uninstaller's step, which the installer's script runs.
+TEST(Settings, RemoveGameFilesTakesWhatAndWhereToReport) {
+  const auto outcome = parse({"--remove-game-files", "everything", "--removal-report=left.txt"});
+  ASSERT_TRUE(outcome.settings.has_value()) << outcome.err;
+  EXPECT_EQ(outcome.settings->remove_game_files, GameFilesRemoval::Everything);
+  EXPECT_EQ(outcome.settings->removal_report, std::filesystem::path("left.txt"));
+  const auto installed = parse({"--remove-game-files=installed"});
+  ASSERT_TRUE(installed.settings.has_value()) << installed.err;
+  EXPECT_EQ(installed.settings->remove_game_files, GameFilesRemoval::Installed);
+  EXPECT_FALSE(default_settings().remove_game_files.has_value());
 }
 
 TEST(Settings, DefaultSettingsMatchAnEmptyCommandLine) {

@@ -8,8 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "game_files_step.h"
 #include "launcher_app.h"
 #include "platform/command_line.h"
+#include "platform/running_launcher.h"
 #include "platform/text_output.h"
 #include "quillmoor/logging.h"
 #include "quillmoor/runtime.h"
@@ -73,6 +75,10 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const Settings& settings = std::get<Settings>(parsed);
+  // The uninstaller's step ends here as well; a launcher that goes on lets the
+  // installer know that it runs, until the process ends.
+  if (settings.remove_game_files) return shell::run_game_files_step(settings);
+  shell::announce_running_launcher();
 
   // 4. The version document's request, while the window opens; the update,
   //    started on the first frame, takes its answer at the version check. If no

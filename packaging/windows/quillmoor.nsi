@@ -11,7 +11,10 @@
 ;                  on the uninstaller while it is built
 ;
 ; Switches of a silent install: /S, and /DESKTOP=1 for a desktop shortcut.
-; The uninstaller asks before it removes anything; /S removes without asking.
+; The uninstaller asks before it removes anything; /S removes without asking,
+; and keeps what the launcher did not install. Both wait for a running
+; launcher (and the uninstaller for the game); /S waits a while, then exits
+; with status 3 (running_programs.nsh).
 
 ; The launcher is a 64-bit program; so is its installer (Unicode).
 Target amd64-unicode
@@ -35,6 +38,10 @@ SetCompressor /SOLID lzma
 ; What the launcher keeps for the player: the installed game build and the
 ; folders and records beside it (data, data.previous, data.incoming, ...).
 !define GAME_FILES "$LOCALAPPDATA\tarnwick\QLR"
+!include "${__FILEDIR__}\game_files.nsh"
+!include "${__FILEDIR__}\running_programs.nsh"
+!insertmacro QUILLMOOR_RUNNING_PROGRAMS ""
+!insertmacro QUILLMOOR_RUNNING_PROGRAMS "un."
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -42,6 +49,9 @@ InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 BrandingText "${PRODUCT} ${VERSION}"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
+; A file in use fails the install rather than being skipped, which a silent
+; install would report as success.
+AllowSkipFiles off
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
@@ -64,7 +74,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright ${PUBLISHER}"
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 
-!define MUI_UNCONFIRMPAGE_TEXT_TOP "${PRODUCT} will be removed from your computer: the launcher, its shortcuts, and the game files it downloaded into ${GAME_FILES}."
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "${PRODUCT} will be removed from your computer: the launcher and its shortcuts, its entry in Apps & features, and the game files it installed in ${GAME_FOLDER} (the files its install manifest lists, its version record, and what unfinished updates left beside them). Saved games and other files there that ${PRODUCT} did not install stay, unless you agree to delete them when asked."
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 
@@ -72,6 +82,9 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright ${PUBLISHER}"
 
 Section "${PRODUCT}" SecLauncher
   SectionIn RO
+  StrCpy $R8 0
+  StrCpy $R7 "installed"
+  Call WaitForRunningPrograms
   SetOutPath "$INSTDIR"
   File "/oname=${LAUNCHER}" "${LAUNCHER_EXE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -122,9 +135,15 @@ FunctionEnd
 
 Function un.onInit
   SetShellVarContext current
+  InitPluginsDir
 FunctionEnd
 
 Section "Uninstall"
+  StrCpy $R8 1
+  StrCpy $R7 "removed"
+  Call un.WaitForRunningPrograms
+  ; While the launcher is still there to do it.
+  Call un.RemoveGameFiles
   Delete "$INSTDIR\${LAUNCHER}"
   ; What the launcher's own update keeps beside it until its next start.
   Delete "$INSTDIR\${LAUNCHER}.old"
@@ -135,11 +154,14 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$SMPROGRAMS\Repair ${PRODUCT}.lnk"
   Delete "$DESKTOP\${PRODUCT}.lnk"
-  ; The game build, the launcher's logs (logs\launcher*.log) and all else
-  ; beside them. A recursive delete only below the known folder of this user,
-  ; never from a path that lost its first part.
+  ; The launcher's logs (launcher.log and its rotated launcher.N.log), which
+  ; the step above may have written to; then only empty folders: what the
+  ; player kept stays, and no link is followed.
   ${If} "$LOCALAPPDATA" != ""
-    RMDir /r "${GAME_FILES}"
+    Delete "${GAME_FILES}\logs\launcher.log"
+    Delete "${GAME_FILES}\logs\launcher.?.log"
+    RMDir "${GAME_FILES}\logs"
+    RMDir "${GAME_FILES}"
     RMDir "$LOCALAPPDATA\tarnwick"
   ${EndIf}
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -1,9 +1,13 @@
 #pragma once
 // The launcher's whole configuration, read once from the command line.
 
+#include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <variant>
+
+#include "quillmoor/game_files_removal.h"
 
 #include "quillmoor/url.h"
 
@@ -16,6 +20,10 @@ struct Settings {
   bool force = false;
   // Every installed file read and held to its recorded content; what differs is repaired.
   bool verify = false;
+  // The uninstaller's step instead of an update: what to remove of the game's
+  // files, and where to write what stays (UTF-16 text, one path a line).
+  std::optional<GameFilesRemoval> remove_game_files;
+  std::filesystem::path removal_report;
 };
 
 // Parsing ended the process: help or version printed (0) or a rejected command line (2).

@@ -14,11 +14,7 @@
 #include "net/player_advice.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
+#include "platform/sockets.h"
 
 #include "quillmoor/address_for_log.h"
 #include "quillmoor/logging.h"
@@ -347,7 +343,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     transfer.stopped_by = UpdateError::custom(error.what());
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype, address->protocol);
+  // Not inherited: the game the launcher starts must not keep its connections open.
+  return platform::open_uninherited_socket(address->family, address->socktype, address->protocol);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {

@@ -83,6 +83,17 @@ std::error_code rename_folder(const std::filesystem::path& from, const std::file
 // `path` is not an error.
 std::error_code remove_tree(const std::filesystem::path& path);
 
+// What is at a path, looked at without following a link. `Link` is a symbolic
+// link, and on Windows any reparse point (a junction, a mount point), which
+// the launcher never makes and never walks through.
+enum class EntryKind { Missing, Link, Folder, File };
+Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path);
+
+// Where `path` really is: every link on the way (junctions included)
+// resolved, so that folders made beside it share its volume. A tail that does
+// not exist yet is kept as given below the part that does.
+Expected<std::filesystem::path, std::error_code> real_location(const std::filesystem::path& path);
+
 // True when an archive entry name (components split at "/" and "\") would not
 // become the file it names on this system. On Windows: a reserved device name
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension), a

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "quillmoor/launcher_release.h"
 
 namespace quillmoor {
@@ -31,6 +32,8 @@ struct RawSettings {
   std::string download_version_location_format = kDefaultDownloadLocationFormat;
   bool force = false;
   bool verify = false;
+  std::string remove_game_files;
+  std::string removal_report;
 };
 
 void add_value_option(CLI::App& app, const char* name, const char* placeholder, std::string& target) {
@@ -49,6 +52,16 @@ void define_options(CLI::App& app, RawSettings& raw) {
   app.add_flag(std::string(kForceOption), raw.force)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag(std::string(kVerifyOption), raw.verify,
                "read every installed file, check its content against the install's record and repair what differs")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  auto* removal = app.add_option("--remove-game-files", raw.remove_game_files,
+                                 "the uninstaller's step: remove the game's files the launcher installed, or "
+                                 "everything in the game's folder, instead of updating")
+                      ->type_name("installed|everything")
+                      ->check(CLI::IsMember({"installed", "everything"}))
+                      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("--removal-report", raw.removal_report, "where --remove-game-files writes what stays")
+      ->type_name("FILE")
+      ->needs(removal)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
@@ -94,8 +107,21 @@ std::variant<Settings, std::string> convert(RawSettings raw) {
   if (auto* message = std::get_if<std::string>(&current_version_url)) {
     return std::move(*message);
   }
-  return Settings{std::get<url::Url>(std::move(host)), std::get<url::Url>(std::move(current_version_url)),
-                  std::move(raw.download_version_location_format), raw.force, raw.verify};
+  Settings settings;
+  settings.host = std::get<url::Url>(std::move(host));
+  settings.current_version_url = std::get<url::Url>(std::move(current_version_url));
+  settings.download_version_location_format = std::move(raw.download_version_location_format);
+  settings.force = raw.force;
+  settings.verify = raw.verify;
+  if (!raw.remove_game_files.empty())
+    settings.remove_game_files =
+        raw.remove_game_files == "everything" ? GameFilesRemoval::Everything : GameFilesRemoval::Installed;
+  if (!raw.removal_report.empty()) {
+    auto report = platform::path_from_utf8(raw.removal_report);
+    if (!report) return "invalid value '" + raw.removal_report + "' for --removal-report: not UTF-8";
+    settings.removal_report = std::move(*report);
+  }
+  return settings;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "quillmoor/version_prefetch.h"
 #include "text/size_text.h"
 #include "text/text_decoding.h"
+#include "update/install/build_location.h"
 #include "update/install/disk_space.h"
 #include "update/install/files_in_use.h"
 #include "update/install/install_manifest.h"
@@ -452,6 +453,11 @@ Expected<void, UpdateError> update_build_leaving_temp_folder(EventSender events,
   // An earlier run of this process made the folder (and removed it when it ended).
   if (!recorded) lock->record_temp_folder(*temp_folder);
   remove_temp_folder.adopt(*temp_folder);
+  // From here on the build's real place: a link in its stead is never moved.
+  auto real = install::real_build_location(*build_folder, *version_file);
+  if (!real) return unexpected(std::move(real).error());
+  *build_folder = std::move(real->build_folder);
+  *version_file = std::move(real->version_file);
   logging::get("core::api")
       ->info("temp folder: {}\nbuild folder: {}", platform::path_to_utf8(*temp_folder),
              platform::path_to_utf8(*build_folder));

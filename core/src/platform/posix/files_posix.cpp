@@ -116,6 +116,23 @@ std::error_code remove_tree(const std::filesystem::path& path) {
   return error;
 }
 
+Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Missing;
+    return unexpected(last_system_error());
+  }
+  if (S_ISLNK(status.st_mode)) return EntryKind::Link;
+  return S_ISDIR(status.st_mode) ? EntryKind::Folder : EntryKind::File;
+}
+
+Expected<std::filesystem::path, std::error_code> real_location(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+  if (error) return unexpected(error);
+  return real;
+}
+
 bool is_unrepresentable_entry_name(std::string_view) { return false; }
 
 Expected<std::filesystem::path, std::error_code> path_from_utf8(std::string_view text) {

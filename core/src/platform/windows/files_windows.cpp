@@ -80,6 +80,19 @@ std::error_code remove_children(const std::wstring& folder) {
   return {};
 }
 
+// Opened as the reparse point itself and marked for deletion: RemoveDirectoryW
+// goes through a symbolic link on some systems (Wine), to the folder it leads to.
+std::error_code remove_link(const std::wstring& target) {
+  windows::UniqueHandle link{CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (!link) return last_error();
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition, sizeof disposition))
+    return last_error();
+  return {};
+}
+
 // A link or junction is removed itself; what it points to is left alone.
 std::error_code remove_entry(const std::wstring& target) {
   const DWORD attributes = GetFileAttributesW(target.c_str());
@@ -91,7 +104,8 @@ std::error_code remove_entry(const std::wstring& target) {
     SetFileAttributesW(target.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (folder && !link) {
+  if (link) return remove_link(target);
+  if (folder) {
     if (auto error = remove_children(target)) return error;
   }
   const BOOL removed = folder ? RemoveDirectoryW(target.c_str()) : DeleteFileW(target.c_str());
@@ -240,6 +254,64 @@ std::error_code rename_folder(const std::filesystem::path& from, const std::file
 }
 
 std::error_code remove_tree(const std::filesystem::path& path) { return remove_entry(extended_length(path)); }
+
+Expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(extended_length(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (is_missing(error)) return EntryKind::Missing;
+    return unexpected(system_error(error));
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::Link;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::Folder : EntryKind::File;
+}
+
+namespace {
+
+// The final path of an existing file or folder, links resolved, in its plain
+// form: "C:\...", or "\\server\share\..." for a network share.
+Expected<std::filesystem::path, std::error_code> final_path_of(const std::filesystem::path& path) {
+  windows::UniqueHandle handle{CreateFileW(extended_length(path).c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (!handle) return unexpected(last_error());
+  std::wstring text(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(handle.get(), text.data(), static_cast<DWORD>(text.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return unexpected(last_error());
+    if (length < text.size()) {
+      text.resize(length);
+      break;
+    }
+    text.resize(length + 1);
+  }
+  if (text.starts_with(L"\\\\?\\UNC\\")) return std::filesystem::path{L"\\\\" + text.substr(8)};
+  if (text.starts_with(L"\\\\?\\")) return std::filesystem::path{text.substr(4)};
+  return std::filesystem::path{text};
+}
+
+}  // namespace
+
+Expected<std::filesystem::path, std::error_code> real_location(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
+  if (error) return unexpected(error);
+  // The deepest part that exists is resolved; the rest is joined below it.
+  std::filesystem::path existing = absolute;
+  std::filesystem::path tail;
+  for (;;) {
+    auto kind = entry_kind(existing);
+    if (!kind) return unexpected(kind.error());
+    if (*kind != EntryKind::Missing) break;
+    if (!existing.has_relative_path()) return absolute;
+    tail = tail.empty() ? existing.filename() : existing.filename() / tail;
+    existing = existing.parent_path();
+  }
+  auto real = final_path_of(existing);
+  if (!real) return unexpected(real.error());
+  return tail.empty() ? *real : *real / tail;
+}
 
 bool is_unrepresentable_entry_name(std::string_view name) {
   while (!name.empty()) {

@@ -62,14 +62,9 @@ Expected<std::wstring, std::error_code> query_temp_path() {
 
 }  // namespace
 
-Expected<std::filesystem::path, std::error_code> local_data_folder() {
-  auto local = known_folder(FOLDERID_LocalAppData);
-  if (!local) return local;
-  // Looked up as well, though no location uses it: a profile without it is broken.
-  auto roaming = known_folder(FOLDERID_RoamingAppData);
-  if (!roaming) return roaming;
-  return local;
-}
+// Only the folder the locations use: a redirected Roaming AppData on a share
+// that cannot be reached must not keep the game from updating and starting.
+Expected<std::filesystem::path, std::error_code> local_data_folder() { return known_folder(FOLDERID_LocalAppData); }
 
 Expected<std::filesystem::path, std::error_code> system_temp_folder() {
   auto text = query_temp_path();
