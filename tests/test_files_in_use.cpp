@@ -271,6 +271,37 @@ TEST_F(FilesInUse, FilesHeldThroughoutEndInAFailureThatNamesTheHolderWithTheOldB
   }
 }
 
+// Every delete held, as a scanner that holds one file of each folder would.
+class EveryDeleteHeld : public platform::InstallFiles {
+ public:
+  std::error_code remove_tree(const fs::path&) override {
+    ++tries_;
+    return platform::file_in_use_errors().front();
+  }
+  std::vector<platform::RunningProcess> processes_using(const fs::path&) override { return {{"Quillmoor.exe", 1234}}; }
+  int tries() const { return tries_; }
+
+ private:
+  int tries_ = 0;
+};
+
+TEST_F(FilesInUse, TheMovesAndDeletesOfOneInstallShareTheirLimit) {
+  auto options = quick_options();
+  auto held = std::make_shared<EveryDeleteHeld>();
+  options.files = held;
+  install::SwapFiles files(options, &channel_.sender, &stop_.sender);
+  fs::create_directories(install::previous_build_folder_for(build_));
+  fs::create_directories(install::staging_folder_for(build_));
+
+  EXPECT_TRUE(files.remove_owned_tree(install::previous_build_folder_for(build_), build_));
+  const int first_tries = held->tries();
+  EXPECT_GT(first_tries, 2);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(files.remove_owned_tree(install::staging_folder_for(build_), build_));
+  EXPECT_EQ(held->tries() - first_tries, 1) << "the second delete waited again";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, options.files_in_use.limit);
+}
+
 TEST_F(FilesInUse, OtherFailuresAreNotWaitedFor) {
   auto options = quick_options();
   auto held = held_at(Step::MoveAside, build_, std::make_error_code(std::errc::read_only_file_system), -1);

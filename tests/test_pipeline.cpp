@@ -16,6 +16,7 @@
 #include "file_contents.h"
 #include "loopback_port.h"
 #include "net/http.h"
+#include "net/player_advice.h"
 #include "net/retry.h"
 #include "platform/storage.h"
 #include "quillmoor/locations.h"
@@ -525,6 +526,7 @@ TEST(OfflineStart, OnlyFailuresOfTheWayToTheServerCount) {
       {"signature", UpdateError::custom("the build's signature does not verify"), false},
       {"disk", UpdateError::io(std::make_error_code(std::errc::no_space_on_device)), false},
       {"cancelled", UpdateError::cancelled(), false},
+      {"a sign-in page", http::web_page_instead_of("the version", 200), true},
   };
   for (const auto& c : cases) EXPECT_EQ(http::is_network_failure(c.error), c.network) << c.what;
 }
@@ -551,6 +553,7 @@ TEST_F(Pipeline, OfflineStartPlaysTheInstalledBuildOnlyWhenTheNetworkFailed) {
       {"503 forever", server().url("/version?status=503"), archive, true},
       {"archive 503 forever", server().url("/version?body=2.0"), server().url("/busy?status=503&v=%VERSION%"), true},
       {"archive server down", server().url("/version?body=2.0"), nobody_listening + "/files/%VERSION%.zip", true},
+      {"a sign-in page as the version", server().url("/version?body=%3Chtml%3Esign%20in%3C/html%3E"), archive, true},
       {"damaged archive", server().url("/version?body=2.0"), server().url("/not-a-zip?body=garbage&v=%VERSION%"),
        false},
   };

@@ -34,6 +34,8 @@ struct HttpError {
   int multi_code = 0;  // CURLMcode when libcurl's multi interface itself failed, else 0
   // How long the server asked the client to wait (Retry-After), in milliseconds; -1 when it did not say.
   long long retry_after_ms = -1;
+  // A web page came back where data was expected: a network's sign-in page, as a rule.
+  bool web_page = false;
   std::string debug() const;
 };
 

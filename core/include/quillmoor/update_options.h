@@ -69,7 +69,8 @@ struct LauncherUpdate {
 // How the install waits for files that another program holds (a virus
 // scanner, an overlay, a shell extension): a move or delete that fails so is
 // tried again after a pause that doubles from `first_pause` up to
-// `longest_pause`, until `limit` has passed in all.
+// `longest_pause`, until `limit` has passed in all: the moves and deletes of one
+// install share it (a rollback's move has a limit of its own).
 struct FilesInUseWait {
   std::chrono::milliseconds first_pause{100};
   std::chrono::milliseconds longest_pause{std::chrono::seconds(2)};

@@ -59,8 +59,10 @@ bool is_web_page(std::string_view content_type, std::span<const std::byte> first
 }
 
 UpdateError web_page_instead_of(std::string_view what, long status) {
-  return UpdateError::http(HttpError{
-      0, status, fmt::format("the server answered with a web page instead of {} (a network sign-in page?)", what)});
+  HttpError error{0, status,
+                  fmt::format("the server answered with a web page instead of {} (a network sign-in page?)", what)};
+  error.web_page = true;
+  return UpdateError::http(std::move(error));
 }
 
 }  // namespace quillmoor::http

@@ -57,6 +57,8 @@ milliseconds jittered(milliseconds ceiling) {
 bool is_transient(const UpdateError& error) {
   const HttpError* http = error.http_error();
   if (http == nullptr) return false;
+  // The way to the server ends at a network's sign-in page.
+  if (http->web_page) return true;
   if (http->status >= 500 || http->status == 429) return http->curl_code == 0 || transient_curl_code(http->curl_code);
   return http->multi_code == 0 && transient_curl_code(http->curl_code);
 }
@@ -64,6 +66,8 @@ bool is_transient(const UpdateError& error) {
 bool is_network_failure(const UpdateError& error) {
   const HttpError* http = error.http_error();
   if (http == nullptr) return false;
+  // The way to the server ends at a network's sign-in page.
+  if (http->web_page) return true;
   if (http->status >= 500 || http->status == 429) return http->curl_code == 0 || network_curl_code(http->curl_code);
   return http->multi_code == 0 && network_curl_code(http->curl_code);
 }

@@ -24,7 +24,8 @@ bool is_transient(const UpdateError& error);
 
 // The failure lies with the way to the server, not with what it sent: no
 // connection, a name or proxy not found, a time-out, the TLS handshake, a
-// connection that broke, a 5xx or 429.
+// connection that broke, a 5xx or 429, a network's sign-in page in place of
+// what was asked for.
 bool is_network_failure(const UpdateError& error);
 
 // The pause before try number `failures` + 1, after `failures` failed tries.

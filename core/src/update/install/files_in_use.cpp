@@ -87,6 +87,10 @@ std::error_code SwapFiles::move_build_aside(const fs::path& build_folder, const 
 template <typename Operation>
 std::error_code SwapFiles::retry(Operation operation, const fs::path& subject, Stoppable stoppable) {
   const auto start = steady_clock::now();
+  // The install's moves and deletes share one limit; a rollback's move has
+  // the whole limit of its own, as the old build must go back.
+  const milliseconds waited_before = stoppable == Stoppable::Yes ? waited_ : milliseconds{0};
+  milliseconds paused{0};
   std::optional<platform::HeldFile> held;
   for (int failures = 1;; ++failures) {
     const std::error_code error = operation(held);
@@ -95,7 +99,7 @@ std::error_code SwapFiles::retry(Operation operation, const fs::path& subject, S
       return error;
     }
     const fs::path held_path = held ? held->path : subject;
-    const auto delay = pause_after(failures, since(start), options_.files_in_use);
+    const auto delay = pause_after(failures, waited_before + paused, options_.files_in_use);
     if (!delay) {
       // The file held names its holders best; the folder it is in, those that run from it.
       auto holders = files_->processes_using(held_path);
@@ -115,6 +119,8 @@ std::error_code SwapFiles::retry(Operation operation, const fs::path& subject, S
       waiting_ = false;
       return make_error_code(InstallError::StoppedWhileWaiting);
     }
+    paused += *delay;
+    if (stoppable == Stoppable::Yes) waited_ += *delay;
   }
 }
 

@@ -70,6 +70,7 @@ class SwapFiles {
   const SignalSender* stop_ = nullptr;
   UpdateStage resume_stage_ = UpdateStage::Unpack;
   bool waiting_ = false;
+  std::chrono::milliseconds waited_{0};  // paused so far for files in use, in all
   std::optional<std::string> held_message_;
 };
 
