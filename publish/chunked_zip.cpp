@@ -185,8 +185,7 @@ struct CompressedChunk {
   bool ok = false;
 };
 
-CompressedChunk compress_chunk(std::string_view content, bool last) {
-  thread_local Deflater deflater;
+CompressedChunk compress_chunk(Deflater& deflater, std::string_view content, bool last) {
   CompressedChunk chunk;
   auto stored = deflater.compress(content, last ? Z_FINISH : Z_FULL_FLUSH);
   auto hash = platform::Sha256::create();
@@ -316,8 +315,12 @@ class ArchiveWriter {
       std::vector<std::thread> workers;
       for (unsigned t = 0; t < std::min<std::size_t>(threads_, batch.size()); ++t)
         workers.emplace_back([&, t] {
+          // Each worker's own rather than thread_local: in the mingw-w64 build a
+          // thread_local with a destructor now and then broke the heap as its
+          // thread ended.
+          Deflater deflater;
           for (std::size_t at = t; at < batch.size(); at += threads_)
-            done[at] = compress_chunk(batch[at], ends && at + 1 == batch.size());
+            done[at] = compress_chunk(deflater, batch[at], ends && at + 1 == batch.size());
         });
       for (auto& worker : workers) worker.join();
       for (std::size_t at = 0; at < batch.size(); ++at) {
