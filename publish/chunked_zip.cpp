@@ -11,18 +11,19 @@
 #include <fmt/format.h>
 
 #include "platform/sha256.h"
+#include "update/zip/zip_records.h"
 
 namespace quillmoor::publish {
 
 namespace {
 
 namespace fs = std::filesystem;
+using zip::kCentralSignature;
+using zip::kEndSignature;
+using zip::kLocalSignature;
+using zip::kZip64EndSignature;
+using zip::kZip64LocatorSignature;
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint64_t kNoRoom32 = 0xffffffff;
 // A local header's ZIP64 field is decided before the data is written: from
 // here on an entry might compress past 4 GiB.
@@ -188,10 +189,8 @@ struct CompressedChunk {
 CompressedChunk compress_chunk(Deflater& deflater, std::string_view content, bool last) {
   CompressedChunk chunk;
   auto stored = deflater.compress(content, last ? Z_FINISH : Z_FULL_FLUSH);
-  auto hash = platform::Sha256::create();
-  if (!stored || !hash) return chunk;
-  hash->update(std::as_bytes(std::span(content.data(), content.size())));
-  auto digest = hash->finish();
+  if (!stored) return chunk;
+  auto digest = platform::sha256_of(std::as_bytes(std::span(content.data(), content.size())));
   if (!digest) return chunk;
   chunk.stored = std::move(*stored);
   chunk.sha256 = *digest;

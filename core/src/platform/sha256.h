@@ -32,4 +32,7 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// The digest of `bytes` at hand, in one call.
+Expected<Sha256Digest, std::error_code> sha256_of(std::span<const std::byte> bytes);
+
 }  // namespace quillmoor::platform

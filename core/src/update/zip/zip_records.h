@@ -25,6 +25,12 @@
 
 namespace quillmoor::zip {
 
+// The signatures that open each record, as the reader and the publisher's writer know them.
+inline constexpr std::uint32_t kLocalSignature = 0x04034b50;
+inline constexpr std::uint32_t kCentralSignature = 0x02014b50;
+inline constexpr std::uint32_t kEndSignature = 0x06054b50;
+inline constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 inline constexpr std::uint32_t kLocalHeaderSize = 30;
 inline constexpr std::uint64_t kZip64EndRecordSize = 56;
 // The end record with the longest comment, and the ZIP64 locator before it.

@@ -31,10 +31,7 @@ Expected<void, UpdateError> check_signed(const std::string& text, const signing:
     return unexpected(UpdateError::custom("the build's chunk index does not match its signed manifest"));
   };
   if (text.size() != signed_index.size) return tampered();
-  auto hash = platform::Sha256::create();
-  if (!hash) return unexpected(UpdateError::io(hash.error()));
-  hash->update(std::as_bytes(std::span(text.data(), text.size())));
-  auto digest = hash->finish();
+  auto digest = platform::sha256_of(std::as_bytes(std::span(text.data(), text.size())));
   if (!digest) return unexpected(UpdateError::io(digest.error()));
   if (*digest != signed_index.sha256) return tampered();
   return {};

@@ -30,10 +30,7 @@ constexpr std::string_view kPartialSuffix = ".quillmoor-partial";
 constexpr std::size_t kReadPiece = 1 << 20;
 
 Expected<platform::Sha256Digest, UpdateError> sha256_of(std::span<const std::byte> bytes) {
-  auto hash = platform::Sha256::create();
-  if (!hash) return unexpected(UpdateError::io(hash.error()));
-  hash->update(bytes);
-  auto digest = hash->finish();
+  auto digest = platform::sha256_of(bytes);
   if (!digest) return unexpected(UpdateError::io(digest.error()));
   return *digest;
 }

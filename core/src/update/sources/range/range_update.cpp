@@ -89,10 +89,7 @@ struct RemoteDirectory {
 };
 
 std::string directory_digest(std::span<const std::byte> bytes) {
-  auto hash = platform::Sha256::create();
-  if (!hash) return {};
-  hash->update(bytes);
-  auto digest = hash->finish();
+  auto digest = platform::sha256_of(bytes);
   return digest ? signing::digest_text(*digest) : std::string();
 }
 
